@@ -1,0 +1,49 @@
+#include "box.h"
+
+#include <unistd.h>
+
+#include <random>
+
+#include "discover/device_id.h"
+
+namespace lumabox {
+
+uint32_t make_device_id(uint32_t seed) {
+  // Boxes of this emulator carry identifiers 1Exxxxxx.
+  return lumatuner::device_id_with_check_digit(0x1E000000u |
+                                               ((seed << 4) & 0x00FFFFF0u));
+}
+
+Box::Box(BoxConfig config) : config_(config) {}
+
+Box::~Box() { stop(); }
+
+bool Box::start_on(uint32_t ip) {
+  uint32_t id = config_.device_id ? config_.device_id : make_device_id(ip);
+  auto discovery = std::make_unique<DiscoveryResponder>(config_.device_type, id);
+  if (!discovery->start(config_.listen_any ? 0 : ip)) return false;
+  config_.ip = ip;
+  config_.device_id = id;
+  discovery_ = std::move(discovery);
+  return true;
+}
+
+bool Box::start() {
+  if (config_.ip != 0) return start_on(config_.ip);
+  // Random addresses in 127.77.0.0/16 keep boxes of tests running in
+  // parallel processes apart; a taken one fails to bind and another is
+  // tried.
+  std::random_device rd;
+  std::mt19937 gen(rd() ^ static_cast<uint32_t>(getpid()));
+  for (int i = 0; i < 64; i++) {
+    uint32_t host = 1 + gen() % 0xFFFE;
+    if (start_on(0x7F4D0000u | host)) return true;
+  }
+  return false;
+}
+
+void Box::stop() {
+  if (discovery_) discovery_->stop();
+}
+
+}  // namespace lumabox

@@ -1,0 +1,532 @@
+/*
+ * lumatuner: client library for network TV tuner boxes.
+ *
+ * Conventions that hold for every function below:
+ *
+ * - Results. Calls that talk to a box return 1 when the box answered with a
+ *   value (or accepted), 0 when it answered with an error text (or refused),
+ *   and -1 on any communication or protocol failure; on -1 out-parameters
+ *   are left unwritten. Discovery returns a count or -1. Functions that
+ *   return an object or a text return null on failure. Scan callbacks
+ *   continue a scan with a result above 0; 0 or less stops it and becomes
+ *   the scan's result.
+ * - Ownership. The host owns every object it creates and destroys it with
+ *   the matching destroy call. Debug handles are borrowed: attach one with a
+ *   set_debug call and destroy it only after every object holding it.
+ *   Texts handed out (values and error texts from a box, the model text,
+ *   stream blocks, plot samples) point into buffers of the object that
+ *   produced them and stay valid until the next request on that object;
+ *   never free them, copy what you keep.
+ * - Blocking. Discovery, every control, device and scan call that needs the
+ *   box, and firmware upload block the calling thread on the network (a
+ *   get or set waits up to 5000 ms for a reply and is tried once more on a
+ *   new connection). Packet, channel-list, colour and video-receive calls
+ *   never block.
+ * - Threads. Any number of threads may log through one debug handle at
+ *   once. Every other object is used by one thread at a time; callers that
+ *   share one serialise their calls. The library's own threads (debug
+ *   writer, video receiver, DHCP responder) never run host callbacks.
+ * - Failures are never thrown; they are logged through the object's debug
+ *   handle, one line per failure, beginning with the reporting function.
+ * - Addresses are IPv4 in host byte order (192.168.0.10 is 0xC0A8000A);
+ *   0 means none given. Device identifiers are 32-bit; 0 means none given
+ *   and DEVICE_ID_ANY matches every box. Tuner numbers start at 0.
+ * - The library never raises SIGPIPE, installs no signal handlers and reads
+ *   no configuration; it has no global initialisation call.
+ */
+#ifndef LUMATUNER_H
+#define LUMATUNER_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(_WIN32)
+#if defined(LUMATUNER_BUILDING)
+#define LUMATUNER_API __declspec(dllexport)
+#elif defined(LUMATUNER_STATIC)
+#define LUMATUNER_API
+#else
+#define LUMATUNER_API __declspec(dllimport)
+#endif
+#else
+#define LUMATUNER_API __attribute__((visibility("default")))
+#endif
+
+#if defined(__GNUC__)
+#define LUMATUNER_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define LUMATUNER_PRINTF(f, a)
+#endif
+
+/* Frame types and tags of the discovery and control protocols. */
+#define FRAME_DISCOVER_REQUEST 2
+#define FRAME_DISCOVER_REPLY 3
+#define FRAME_GETSET_REQUEST 4
+#define FRAME_GETSET_REPLY 5
+#define FRAME_UPGRADE_REQUEST 6
+#define FRAME_UPGRADE_REPLY 7
+
+#define TAG_DEVICE_TYPE 1
+#define TAG_DEVICE_ID 2
+#define TAG_VAR_NAME 3
+#define TAG_VAR_VALUE 4
+#define TAG_ERROR 5
+
+#define DEVICE_TYPE_ANY 0xFFFFFFFFu
+#define DEVICE_ID_ANY 0xFFFFFFFFu
+
+#define PKT_STORAGE_SIZE 3074
+#define PKT_HEADROOM 1024
+#define DISCOVER_MAX_SOCKETS 16
+#define UPGRADE_CHUNK_SIZE 256
+#define UPGRADE_END_OFFSET 0xFFFFFFFFu
+#define DATAGRAM_SIZE 1316
+
+/* First three bytes of the hardware address of every box the DHCP
+ * responder answers (a locally administered prefix, 02:4C:54). */
+#define DEVICE_OUI 0x024C54u
+
+/* Host name of the log server that the debug log's network sink reaches on
+ * service "8002". It lies under the reserved ".test" domain, so it resolves
+ * only where a host maps it (for example in its hosts file). */
+#define LUMATUNER_LOG_SERVER_HOST "logs.lumatuner.test"
+
+/* Signal colours: alpha, red, green, blue from the most significant byte. */
+#define LUMATUNER_COLOR_GREEN 0xFF008000u
+#define LUMATUNER_COLOR_YELLOW 0xFFFFFF00u
+#define LUMATUNER_COLOR_RED 0xFFFF0000u
+#define LUMATUNER_COLOR_WHITE 0xFFFFFFFFu
+
+/* Channel plans, combined into masks. */
+#define LUMATUNER_CHANNEL_MAP_US_BCAST 1u
+#define LUMATUNER_CHANNEL_MAP_US_CABLE 2u
+#define LUMATUNER_CHANNEL_MAP_US_HRC 4u
+#define LUMATUNER_CHANNEL_MAP_US_IRC 8u
+#define LUMATUNER_CHANNEL_MAP_UK_BCAST 16u
+#define LUMATUNER_CHANNEL_MAP_NZ_BCAST 32u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Packet buffer and frame codec ------------------------------------- */
+
+/* A byte buffer with a cursor. After a reset start = pos = end =
+ * storage + PKT_HEADROOM and limit = storage + PKT_STORAGE_SIZE.
+ * A writer that would pass limit writes nothing and sets overflow; an
+ * overflowed buffer is never sealed or sent. Reset clears overflow. */
+typedef struct lumatuner_pkt_t {
+  uint8_t *pos;
+  uint8_t *start;
+  uint8_t *end;
+  uint8_t *limit;
+  uint8_t storage[PKT_STORAGE_SIZE];
+  int overflow;
+} lumatuner_pkt_t;
+
+/* Zero-filled and reset buffer on the heap, or null. */
+LUMATUNER_API lumatuner_pkt_t *lumatuner_pkt_create(void);
+LUMATUNER_API void lumatuner_pkt_destroy(lumatuner_pkt_t *pkt);
+LUMATUNER_API void lumatuner_pkt_reset(lumatuner_pkt_t *pkt);
+/* Big-endian readers at pos; they check nothing, the caller knows the
+ * bytes are there. */
+LUMATUNER_API uint8_t lumatuner_pkt_read_u8(lumatuner_pkt_t *pkt);
+LUMATUNER_API uint16_t lumatuner_pkt_read_u16(lumatuner_pkt_t *pkt);
+LUMATUNER_API uint32_t lumatuner_pkt_read_u32(lumatuner_pkt_t *pkt);
+/* 1- or 2-byte item length (0 to 32767), or -1 when the bytes before end
+ * run out. */
+LUMATUNER_API int32_t lumatuner_pkt_read_var_length(lumatuner_pkt_t *pkt);
+/* Reads one tag-length-value item: leaves pos on the value and returns the
+ * start of the next item, or null when the item is not complete. */
+LUMATUNER_API uint8_t *lumatuner_pkt_read_tlv(lumatuner_pkt_t *pkt,
+                                              uint8_t *tag,
+                                              uint32_t *length);
+/* Writers at pos; each raises end to pos when it passes it. */
+LUMATUNER_API void lumatuner_pkt_write_u8(lumatuner_pkt_t *pkt, uint8_t v);
+LUMATUNER_API void lumatuner_pkt_write_u16(lumatuner_pkt_t *pkt, uint16_t v);
+LUMATUNER_API void lumatuner_pkt_write_u32(lumatuner_pkt_t *pkt, uint32_t v);
+/* Writes the low 15 bits of length in the 1- or 2-byte form. */
+LUMATUNER_API void lumatuner_pkt_write_var_length(lumatuner_pkt_t *pkt,
+                                                  uint32_t length);
+LUMATUNER_API void lumatuner_pkt_write_mem(lumatuner_pkt_t *pkt,
+                                           const void *mem, uint32_t size);
+/* 1: [start, end) held a complete, valid frame, now unwrapped in place to
+ * its payload; 0: not complete yet; -1: CRC mismatch. */
+LUMATUNER_API int lumatuner_pkt_open_frame(lumatuner_pkt_t *pkt,
+                                           uint16_t *frame_type);
+/* Wraps the payload [start, end) into a frame in place; once per reset. */
+LUMATUNER_API void lumatuner_pkt_seal_frame(lumatuner_pkt_t *pkt,
+                                            uint16_t frame_type);
+
+/* ---- Discovery and device identifiers ----------------------------------- */
+
+typedef struct lumatuner_found_device_t {
+  uint32_t ip_addr;
+  uint32_t device_type;
+  uint32_t device_id;
+} lumatuner_found_device_t;
+
+/* Asks target_ip (0: broadcast on every local subnet) for boxes of
+ * device_type and device_id (wildcards allowed) and fills result_list from
+ * index 0. Returns the number found (stops at max_count), or -1 on failure;
+ * a max_count below 1 returns -1 at once. Blocks about one second when
+ * fewer than max_count boxes answer. */
+LUMATUNER_API int lumatuner_discover_find_devices_custom(
+    uint32_t target_ip, uint32_t device_type, uint32_t device_id,
+    lumatuner_found_device_t *result_list, int max_count);
+/* 1 when the identifier's check digit is correct, else 0. No network. */
+LUMATUNER_API int lumatuner_discover_validate_device_id(uint32_t device_id);
+
+/* ---- Debug log ---------------------------------------------------------- */
+
+typedef struct lumatuner_debug_t lumatuner_debug_t;
+
+/* A disabled log with its writer thread running, or null. */
+LUMATUNER_API lumatuner_debug_t *lumatuner_debug_create(void);
+/* Stops the writer (up to about a second) and drops queued lines. */
+LUMATUNER_API void lumatuner_debug_destroy(lumatuner_debug_t *dbg);
+/* Text put after the timestamp of every line; null for none. Copied. */
+LUMATUNER_API void lumatuner_debug_set_prefix(lumatuner_debug_t *dbg,
+                                              const char *prefix);
+/* File to append lines to; null sends them to the log server. Copied. */
+LUMATUNER_API void lumatuner_debug_set_filename(lumatuner_debug_t *dbg,
+                                                const char *filename);
+LUMATUNER_API void lumatuner_debug_enable(lumatuner_debug_t *dbg);
+/* Stops accepting lines, drops queued ones and closes the sink. */
+LUMATUNER_API void lumatuner_debug_disable(lumatuner_debug_t *dbg);
+/* 1 when dbg is non-null and enabled. */
+LUMATUNER_API int lumatuner_debug_enabled(lumatuner_debug_t *dbg);
+/* Waits until the queue is empty or timeout_ms has passed. */
+LUMATUNER_API void lumatuner_debug_flush(lumatuner_debug_t *dbg,
+                                         uint64_t timeout_ms);
+/* Queues one line; never does I/O on the caller's thread. dbg may be null. */
+LUMATUNER_API void lumatuner_debug_printf(lumatuner_debug_t *dbg,
+                                          const char *fmt, ...)
+    LUMATUNER_PRINTF(2, 3);
+LUMATUNER_API void lumatuner_debug_vprintf(lumatuner_debug_t *dbg,
+                                           const char *fmt, va_list args)
+    LUMATUNER_PRINTF(2, 0);
+
+/* ---- Control session ---------------------------------------------------- */
+
+typedef struct lumatuner_control_t lumatuner_control_t;
+
+/* A session for the box with this identifier and/or address; it connects
+ * on first use. Null when memory runs out. */
+LUMATUNER_API lumatuner_control_t *lumatuner_control_create(uint32_t device_id,
+                                                            uint32_t device_ip);
+LUMATUNER_API void lumatuner_control_destroy(lumatuner_control_t *cs);
+/* Closes the connection and aims the session at another box. */
+LUMATUNER_API void lumatuner_control_set_device(lumatuner_control_t *cs,
+                                                uint32_t device_id,
+                                                uint32_t device_ip);
+LUMATUNER_API void lumatuner_control_set_debug(lumatuner_control_t *cs,
+                                               lumatuner_debug_t *dbg);
+/* Actual identifier / address of the box, connecting first; 0 on failure. */
+LUMATUNER_API uint32_t lumatuner_control_get_device_id(lumatuner_control_t *cs);
+LUMATUNER_API uint32_t lumatuner_control_get_device_ip(lumatuner_control_t *cs);
+/* The values given to create or set_device; no network. */
+LUMATUNER_API uint32_t
+lumatuner_control_get_device_id_requested(lumatuner_control_t *cs);
+LUMATUNER_API uint32_t
+lumatuner_control_get_device_ip_requested(lumatuner_control_t *cs);
+/* This host's address on the control connection, connecting first; 0 on
+ * failure. */
+LUMATUNER_API uint32_t lumatuner_control_get_local_addr(lumatuner_control_t *cs);
+/* Seals tx (a payload written after a reset) as frame type `type`, sends
+ * it and, when rx is given, waits up to 5000 ms for a reply of type + 1,
+ * left opened in rx. Returns 1 or -1. The session's own buffers are not
+ * touched. */
+LUMATUNER_API int lumatuner_control_send_recv(lumatuner_control_t *cs,
+                                              lumatuner_pkt_t *tx,
+                                              lumatuner_pkt_t *rx,
+                                              uint16_t type);
+/* Reads / writes a variable: 1 value (in *pvalue), 0 refused (text in
+ * *perror), -1 failure. Either out may be null. A name or value too long
+ * for one request returns -1 and sends nothing. */
+LUMATUNER_API int lumatuner_control_get(lumatuner_control_t *cs,
+                                        const char *name, char **pvalue,
+                                        char **perror);
+LUMATUNER_API int lumatuner_control_set(lumatuner_control_t *cs,
+                                        const char *name, const char *value,
+                                        char **pvalue, char **perror);
+/* Uploads a firmware image read from the stream's position to its end:
+ * 1 accepted, 0 empty image or refused, -1 failure. */
+LUMATUNER_API int lumatuner_control_upgrade(lumatuner_control_t *cs,
+                                            FILE *upgrade_file);
+
+/* ---- Video receiver ----------------------------------------------------- */
+
+typedef struct lumatuner_video_t lumatuner_video_t;
+
+typedef struct lumatuner_video_stats_t {
+  int32_t pkt_count;  /* whole 1316-byte datagrams received */
+  int32_t te_count;   /* transport packets with the error bit set */
+  int32_t miss_count; /* continuity-counter gaps */
+  int32_t drop_count; /* datagrams lost because the ring was full */
+} lumatuner_video_stats_t;
+
+/* Binds UDP listen_port (0: a random port from 32768 to 65535) and starts
+ * the receive thread with a ring of buffer_size bytes rounded down to whole
+ * datagrams. Null on failure, buffer_size below DATAGRAM_SIZE included. */
+LUMATUNER_API lumatuner_video_t *lumatuner_video_create(uint16_t listen_port,
+                                                        uint32_t buffer_size);
+/* Stops the thread (within about a second) and frees the ring. */
+LUMATUNER_API void lumatuner_video_destroy(lumatuner_video_t *vs);
+LUMATUNER_API void lumatuner_video_set_debug(lumatuner_video_t *vs,
+                                             lumatuner_debug_t *dbg);
+/* The bound UDP port, or 0 on failure. */
+LUMATUNER_API uint16_t lumatuner_video_get_local_port(lumatuner_video_t *vs);
+/* Releases the previous block and hands out the next one: whole datagrams,
+ * at most max_size bytes, never wrapping. Null (and *actual_size 0) when
+ * nothing is buffered. The block stays valid until the next recv, flush or
+ * destroy. */
+LUMATUNER_API uint8_t *lumatuner_video_recv(lumatuner_video_t *vs,
+                                            uint32_t max_size,
+                                            uint32_t *actual_size);
+/* Drops all buffered data and zeroes the statistics. */
+LUMATUNER_API void lumatuner_video_flush(lumatuner_video_t *vs);
+/* Logs "video sock: pkt=%ld te=%ld miss=%ld drop=%ld". */
+LUMATUNER_API void lumatuner_video_debug_print_stats(lumatuner_video_t *vs);
+/* Copies the four counters. */
+LUMATUNER_API void lumatuner_video_get_stats(lumatuner_video_t *vs,
+                                             lumatuner_video_stats_t *stats);
+
+/* ---- Device handle ------------------------------------------------------ */
+
+typedef struct lumatuner_device_t lumatuner_device_t;
+
+typedef struct lumatuner_tuner_status_t {
+  char ch_text[32];
+  char lock_text[32];
+  int32_t has_signal;    /* ss is 25 or more */
+  int32_t locked;        /* lock_text is neither "none" nor "(..." */
+  int32_t lock_unusable; /* lock_text begins with "(" */
+  uint32_t ss;
+  uint32_t snq;
+  uint32_t seq;
+  uint32_t bps;
+  uint32_t pps;
+} lumatuner_tuner_status_t;
+
+typedef struct lumatuner_plot_sample_t {
+  int16_t upper;
+  int16_t lower;
+} lumatuner_plot_sample_t;
+
+/* A handle for one tuner; tries to reach the box to learn its identifier
+ * but succeeds when it cannot. Null when memory runs out. */
+LUMATUNER_API lumatuner_device_t *lumatuner_device_create(uint32_t device_id,
+                                                          uint32_t device_ip,
+                                                          uint32_t tuner);
+/* From "XXXXXXXX", "XXXXXXXX-N", "a.b.c.d" or a host name; null when no
+ * form gives a handle. */
+LUMATUNER_API lumatuner_device_t *
+lumatuner_device_create_from_str(const char *device_str);
+/* Destroys the video receiver, then the control session; sends nothing. */
+LUMATUNER_API void lumatuner_device_destroy(lumatuner_device_t *hd);
+LUMATUNER_API void lumatuner_device_set_device(lumatuner_device_t *hd,
+                                               uint32_t device_id,
+                                               uint32_t device_ip);
+LUMATUNER_API void lumatuner_device_set_tuner(lumatuner_device_t *hd,
+                                              uint32_t tuner);
+/* Accepts "N" and "/tunerN": 1, or -1 leaving the handle unchanged. */
+LUMATUNER_API int lumatuner_device_set_tuner_from_str(lumatuner_device_t *hd,
+                                                      const char *tuner_str);
+LUMATUNER_API void lumatuner_device_set_debug(lumatuner_device_t *hd,
+                                              lumatuner_debug_t *dbg);
+LUMATUNER_API uint32_t lumatuner_device_get_device_id(lumatuner_device_t *hd);
+LUMATUNER_API uint32_t lumatuner_device_get_device_ip(lumatuner_device_t *hd);
+LUMATUNER_API uint32_t
+lumatuner_device_get_device_id_requested(lumatuner_device_t *hd);
+LUMATUNER_API uint32_t
+lumatuner_device_get_device_ip_requested(lumatuner_device_t *hd);
+LUMATUNER_API uint32_t lumatuner_device_get_tuner(lumatuner_device_t *hd);
+/* "XXXXXXXX-N" of the actual identifier and the tuner; owned by the handle,
+ * valid while it lives. */
+LUMATUNER_API const char *lumatuner_device_get_name(lumatuner_device_t *hd);
+/* The handle's session; the handle keeps ownership. */
+LUMATUNER_API lumatuner_control_t *
+lumatuner_device_get_control_sock(lumatuner_device_t *hd);
+LUMATUNER_API uint32_t
+lumatuner_device_get_local_machine_addr(lumatuner_device_t *hd);
+/* The handle's video receiver, created on first use; null if it cannot be. */
+LUMATUNER_API lumatuner_video_t *
+lumatuner_device_get_video_sock(lumatuner_device_t *hd);
+
+/* Tuner and box variables. Getters hand out texts valid until the next
+ * request through the handle; a refusal gives 0 with a null value. */
+LUMATUNER_API int lumatuner_device_get_tuner_streaminfo(lumatuner_device_t *hd,
+                                                        char **pstreaminfo);
+LUMATUNER_API int lumatuner_device_get_tuner_channel(lumatuner_device_t *hd,
+                                                     char **pchannel);
+LUMATUNER_API int lumatuner_device_get_tuner_channelmap(lumatuner_device_t *hd,
+                                                        char **pchannelmap);
+LUMATUNER_API int lumatuner_device_get_tuner_filter(lumatuner_device_t *hd,
+                                                    char **pfilter);
+LUMATUNER_API int lumatuner_device_get_tuner_program(lumatuner_device_t *hd,
+                                                     char **pprogram);
+LUMATUNER_API int lumatuner_device_get_tuner_target(lumatuner_device_t *hd,
+                                                    char **ptarget);
+/* Decoded "/tunerN/plotsample": *psamples valid until the next request
+ * through the handle. */
+LUMATUNER_API int
+lumatuner_device_get_tuner_plotsample(lumatuner_device_t *hd,
+                                      lumatuner_plot_sample_t **psamples,
+                                      size_t *pcount);
+LUMATUNER_API int lumatuner_device_get_ir_target(lumatuner_device_t *hd,
+                                                 char **ptarget);
+LUMATUNER_API int lumatuner_device_get_lineup_location(lumatuner_device_t *hd,
+                                                       char **plocation);
+/* "/sys/version" and the decimal number it begins with (0 when none). */
+LUMATUNER_API int lumatuner_device_get_version(lumatuner_device_t *hd,
+                                               char **pversion_str,
+                                               uint32_t *pversion_num);
+LUMATUNER_API int lumatuner_device_set_tuner_channel(lumatuner_device_t *hd,
+                                                     const char *channel);
+LUMATUNER_API int lumatuner_device_set_tuner_channelmap(lumatuner_device_t *hd,
+                                                        const char *channelmap);
+LUMATUNER_API int lumatuner_device_set_tuner_filter(lumatuner_device_t *hd,
+                                                    const char *filter);
+/* Encodes 8192 PID flags into the filter text; 0 (nothing sent) when the
+ * text would not fit in 1024 bytes. */
+LUMATUNER_API int
+lumatuner_device_set_tuner_filter_by_array(lumatuner_device_t *hd,
+                                           const unsigned char filter_array[8192]);
+LUMATUNER_API int lumatuner_device_set_tuner_program(lumatuner_device_t *hd,
+                                                     const char *program);
+LUMATUNER_API int lumatuner_device_set_tuner_target(lumatuner_device_t *hd,
+                                                    const char *target);
+LUMATUNER_API int lumatuner_device_set_ir_target(lumatuner_device_t *hd,
+                                                 const char *target);
+LUMATUNER_API int lumatuner_device_set_lineup_location(lumatuner_device_t *hd,
+                                                       const char *location);
+/* Any variable by name; the box's error text comes back in *perror. */
+LUMATUNER_API int lumatuner_device_get_var(lumatuner_device_t *hd,
+                                           const char *name, char **pvalue,
+                                           char **perror);
+LUMATUNER_API int lumatuner_device_set_var(lumatuner_device_t *hd,
+                                           const char *name, const char *value,
+                                           char **pvalue, char **perror);
+
+/* Tuner status. The record is cleared first, so a failed read leaves it
+ * cleared. */
+LUMATUNER_API int lumatuner_device_get_tuner_status(
+    lumatuner_device_t *hd, lumatuner_tuner_status_t *status);
+LUMATUNER_API uint32_t lumatuner_device_get_tuner_status_ss_color(
+    const lumatuner_tuner_status_t *status);
+LUMATUNER_API uint32_t lumatuner_device_get_tuner_status_snq_color(
+    const lumatuner_tuner_status_t *status);
+LUMATUNER_API uint32_t lumatuner_device_get_tuner_status_seq_color(
+    const lumatuner_tuner_status_t *status);
+/* Reads the status every 250 ms until there is no signal, a lock state, or
+ * ten reads; 1 when the status could be read (lock is in the record). */
+LUMATUNER_API int lumatuner_device_wait_for_lock(
+    lumatuner_device_t *hd, lumatuner_tuner_status_t *status);
+
+/* Streaming. Start points the tuner at this host and the receiver. */
+LUMATUNER_API int
+lumatuner_device_set_tuner_target_to_local(lumatuner_device_t *hd);
+LUMATUNER_API int lumatuner_device_stream_start(lumatuner_device_t *hd);
+LUMATUNER_API uint8_t *lumatuner_device_stream_recv(lumatuner_device_t *hd,
+                                                    uint32_t max_size,
+                                                    uint32_t *pactual_size);
+LUMATUNER_API void lumatuner_device_stream_flush(lumatuner_device_t *hd);
+/* Sets the target to "none"; buffered data stays readable. */
+LUMATUNER_API int lumatuner_device_stream_stop(lumatuner_device_t *hd);
+/* Logs the box's "/tunerN/debug" text and the receiver's counters. */
+LUMATUNER_API void
+lumatuner_device_debug_print_video_stats(lumatuner_device_t *hd);
+
+/* Model and firmware. The model text is owned by the handle (null on
+ * communication failure). */
+LUMATUNER_API const char *lumatuner_device_get_model_str(lumatuner_device_t *hd);
+LUMATUNER_API uint32_t
+lumatuner_device_model_channel_map_antenna(lumatuner_device_t *hd);
+LUMATUNER_API uint32_t
+lumatuner_device_model_channel_map_cable(lumatuner_device_t *hd);
+LUMATUNER_API uint32_t
+lumatuner_device_model_channel_map_all(lumatuner_device_t *hd);
+/* 1 firmware recent enough, 0 too old, -1 the version could not be read. */
+LUMATUNER_API int lumatuner_device_firmware_version_check(lumatuner_device_t *hd);
+/* Quiets tuners 0 and 1, then uploads the image. */
+LUMATUNER_API int lumatuner_device_upgrade(lumatuner_device_t *hd,
+                                           FILE *upgrade_file);
+
+/* ---- Link-local DHCP responder ------------------------------------------ */
+
+typedef struct lumatuner_dhcp_t lumatuner_dhcp_t;
+
+/* Answers DHCP requests of boxes whose hardware address begins with
+ * DEVICE_OUI with 169.254.X.Y from its last two bytes. bind_address must lie
+ * in 169.254.0.0/16, or be 0 for every interface. Null on failure. */
+LUMATUNER_API lumatuner_dhcp_t *lumatuner_dhcp_create(uint32_t bind_address);
+/* Stops the thread within about a second. */
+LUMATUNER_API void lumatuner_dhcp_destroy(lumatuner_dhcp_t *dhcp);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* ---- Channel list and channel scan (C++ linkage) ------------------------- */
+
+typedef struct lumatuner_channel_entry_t {
+  const struct lumatuner_channel_entry_t *next;
+  uint32_t channel_map;
+  uint32_t frequency;
+  uint8_t channel_number;
+  char name[16];
+} lumatuner_channel_entry_t;
+
+#ifdef __cplusplus
+
+/* The process-wide channel list is built on first use and read-only
+ * afterwards: safe from any thread. Entries are owned by the library. */
+LUMATUNER_API uint32_t
+lumatuner_channel_entry_channel_map(const lumatuner_channel_entry_t *entry);
+LUMATUNER_API uint8_t
+lumatuner_channel_entry_channel_number(const lumatuner_channel_entry_t *entry);
+LUMATUNER_API uint32_t
+lumatuner_channel_entry_frequency(const lumatuner_channel_entry_t *entry);
+LUMATUNER_API const char *
+lumatuner_channel_entry_name(const lumatuner_channel_entry_t *entry);
+/* First / next entry in frequency order whose plan is in the mask, or null. */
+LUMATUNER_API const lumatuner_channel_entry_t *
+lumatuner_channel_list_first(uint32_t channel_map);
+LUMATUNER_API const lumatuner_channel_entry_t *
+lumatuner_channel_list_next(uint32_t channel_map,
+                            const lumatuner_channel_entry_t *entry);
+LUMATUNER_API uint32_t lumatuner_channel_list_total_count(uint32_t channel_map);
+LUMATUNER_API uint32_t
+lumatuner_channel_list_frequency_count(uint32_t channel_map);
+/* 0 when no plan of the mask has the channel / frequency. */
+LUMATUNER_API uint32_t lumatuner_channel_number_to_frequency(uint32_t channel_map,
+                                                             uint8_t channel);
+LUMATUNER_API uint8_t lumatuner_channel_frequency_to_number(uint32_t channel_map,
+                                                            uint32_t frequency);
+
+/* Scan callback: the caller's extra arguments (positioned at the first, for
+ * every call), the event ("SCANNING", "LOCK", "PROGRAM") and its text, both
+ * valid only during the call. Above 0 continues. */
+typedef int (*channelscan_callback_t)(va_list args, const char *type,
+                                      const char *text);
+/* Scans the frequency at *pentry (null: the mask's first) and moves *pentry
+ * to the next frequency (null after the last). Returns 1, the first result
+ * of 0 or less, or -1 when memory runs out; 0 without tuning when the mask
+ * selects nothing. */
+LUMATUNER_API int channelscan_execute_single(lumatuner_device_t *hd,
+                                             uint32_t channel_map,
+                                             const lumatuner_channel_entry_t **pentry,
+                                             channelscan_callback_t callback,
+                                             ...);
+/* Scans every frequency of the mask: 1, 0 when it selects nothing, or the
+ * first result of 0 or less. */
+LUMATUNER_API int channelscan_execute_all(lumatuner_device_t *hd,
+                                          uint32_t channel_map,
+                                          channelscan_callback_t callback, ...);
+
+#endif /* __cplusplus */
+
+#endif /* LUMATUNER_H */

@@ -1,0 +1,51 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "os/os.h"
+
+namespace lumatuner::os {
+
+std::vector<Ipv4Interface> ipv4_interfaces() {
+  std::vector<Ipv4Interface> out;
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    uint32_t ip = ntohl(
+        reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+    if (ip == 0) continue;
+    uint32_t mask = 0;
+    if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET)
+      mask = ntohl(reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)
+                       ->sin_addr.s_addr);
+    out.push_back({ip, mask});
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+bool resolve_ipv4(const char *host, const char *service, uint32_t *ip) {
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr)
+    return false;
+  bool ok = false;
+  if (res->ai_family == AF_INET && res->ai_addr != nullptr) {
+    *ip = ntohl(
+        reinterpret_cast<const sockaddr_in *>(res->ai_addr)->sin_addr.s_addr);
+    ok = true;
+  }
+  freeaddrinfo(res);
+  return ok;
+}
+
+}  // namespace lumatuner::os

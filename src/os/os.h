@@ -1,0 +1,126 @@
+// Portability layer: everything the library asks of the platform. Code
+// above src/os/ includes no socket, thread or time header of its own; a
+// platform adds one file per area beside the POSIX ones.
+#ifndef LUMATUNER_OS_OS_H
+#define LUMATUNER_OS_OS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace lumatuner::os {
+
+// Milliseconds since the Unix epoch (wall clock, not monotonic).
+uint64_t clock_ms();
+void sleep_ms(uint64_t ms);
+
+// Local-time stamp "%Y%m%d-%H:%M:%S " of the current time into out (at
+// least 19 bytes); returns the characters written (18).
+size_t format_local_timestamp(char *out, size_t size);
+
+// A mutex that waits without time-out.
+class Mutex {
+ public:
+  Mutex();
+  ~Mutex();
+  Mutex(const Mutex &) = delete;
+  Mutex &operator=(const Mutex &) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex &m) : m_(m) { m_.lock(); }
+  ~MutexLock() { m_.unlock(); }
+  MutexLock(const MutexLock &) = delete;
+  MutexLock &operator=(const MutexLock &) = delete;
+
+ private:
+  Mutex &m_;
+};
+
+// One thread running fn(arg). start reports failure instead of throwing.
+class Thread {
+ public:
+  Thread();
+  ~Thread();  // joins a thread still running
+  Thread(const Thread &) = delete;
+  Thread &operator=(const Thread &) = delete;
+  bool start(void (*fn)(void *), void *arg);
+  void join();
+  bool running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sockets. A Socket is the platform handle widened to a pointer-sized
+// integer; kInvalidSocket marks "none".
+using Socket = intptr_t;
+constexpr Socket kInvalidSocket = -1;
+
+Socket udp_socket();
+Socket tcp_socket();
+void close_socket(Socket s);
+// Last socket error number of this thread (errno, WSAGetLastError).
+int last_socket_error();
+
+enum class Option {
+  kSendTimeoutMs,
+  kRecvTimeoutMs,
+  kBroadcast,
+  kReuseAddr,
+  kRecvBufBytes,
+};
+// Sets an option whose value is a 32-bit integer; false on failure.
+bool set_int_option(Socket s, Option opt, int32_t value);
+
+bool bind_ipv4(Socket s, uint32_t ip, uint16_t port);
+bool connect_ipv4(Socket s, uint32_t ip, uint16_t port);
+// Local address and port of a bound or connected socket.
+bool local_address(Socket s, uint32_t *ip, uint16_t *port);
+
+// Byte counts, or one of these.
+constexpr int64_t kIoError = -1;
+constexpr int64_t kIoTimeout = -2;
+
+// One send call; never raises SIGPIPE.
+int64_t send(Socket s, const void *data, size_t size);
+int64_t recv(Socket s, void *buf, size_t size);
+int64_t send_to(Socket s, const void *data, size_t size, uint32_t ip,
+                uint16_t port);
+
+struct Datagram {
+  int64_t size;       // bytes received, kIoError or kIoTimeout
+  bool truncated;     // the datagram was longer than the buffer
+  uint32_t from_ip;   // sender, host order
+  uint16_t from_port;
+};
+Datagram recv_from(Socket s, void *buf, size_t size);
+
+// Waits up to timeout_ms until one of socks is readable; ready[i] tells
+// which. Returns the number readable, 0 on time-out, -1 on failure.
+int wait_readable(const Socket *socks, size_t count, bool *ready,
+                  uint32_t timeout_ms);
+
+// Every IPv4 address of the host with its mask, in a stable order (the
+// platform's), 0.0.0.0 left out. Empty when the list cannot be had.
+struct Ipv4Interface {
+  uint32_t ip;
+  uint32_t mask;
+};
+std::vector<Ipv4Interface> ipv4_interfaces();
+
+// First IPv4 address of host for service (TCP stream); false on failure.
+bool resolve_ipv4(const char *host, const char *service, uint32_t *ip);
+
+}  // namespace lumatuner::os
+
+#endif

@@ -1,0 +1,176 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/os.h"
+
+namespace lumatuner::os {
+
+namespace {
+
+int fd(Socket s) { return static_cast<int>(s); }
+
+sockaddr_in make_addr(uint32_t ip, uint16_t port) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ip);
+  a.sin_port = htons(port);
+  return a;
+}
+
+bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
+Socket udp_socket() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  return s < 0 ? kInvalidSocket : s;
+}
+
+Socket tcp_socket() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return s < 0 ? kInvalidSocket : s;
+}
+
+void close_socket(Socket s) {
+  if (s != kInvalidSocket) ::close(fd(s));
+}
+
+int last_socket_error() { return errno; }
+
+bool set_int_option(Socket s, Option opt, int32_t value) {
+  int level = SOL_SOCKET;
+  int name;
+  switch (opt) {
+    case Option::kSendTimeoutMs:
+    case Option::kRecvTimeoutMs: {
+      // POSIX takes a timeval where other platforms take milliseconds.
+      struct timeval tv;
+      tv.tv_sec = value / 1000;
+      tv.tv_usec = (value % 1000) * 1000;
+      name = opt == Option::kSendTimeoutMs ? SO_SNDTIMEO : SO_RCVTIMEO;
+      return setsockopt(fd(s), level, name, &tv, sizeof(tv)) == 0;
+    }
+    case Option::kBroadcast:
+      name = SO_BROADCAST;
+      break;
+    case Option::kReuseAddr:
+      name = SO_REUSEADDR;
+      break;
+    case Option::kRecvBufBytes:
+      name = SO_RCVBUF;
+      break;
+    default:
+      return false;
+  }
+  int v = value;
+  return setsockopt(fd(s), level, name, &v, sizeof(v)) == 0;
+}
+
+bool bind_ipv4(Socket s, uint32_t ip, uint16_t port) {
+  sockaddr_in a = make_addr(ip, port);
+  return ::bind(fd(s), reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+}
+
+bool connect_ipv4(Socket s, uint32_t ip, uint16_t port) {
+  sockaddr_in a = make_addr(ip, port);
+  int r;
+  do {
+    r = ::connect(fd(s), reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool local_address(Socket s, uint32_t *ip, uint16_t *port) {
+  sockaddr_in a;
+  socklen_t len = sizeof(a);
+  if (getsockname(fd(s), reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    return false;
+  if (ip) *ip = ntohl(a.sin_addr.s_addr);
+  if (port) *port = ntohs(a.sin_port);
+  return true;
+}
+
+int64_t send(Socket s, const void *data, size_t size) {
+  ssize_t n;
+  do {
+    n = ::send(fd(s), data, size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return n;
+  return is_timeout(errno) ? kIoTimeout : kIoError;
+}
+
+int64_t recv(Socket s, void *buf, size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(fd(s), buf, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return n;
+  return is_timeout(errno) ? kIoTimeout : kIoError;
+}
+
+int64_t send_to(Socket s, const void *data, size_t size, uint32_t ip,
+                uint16_t port) {
+  sockaddr_in a = make_addr(ip, port);
+  ssize_t n;
+  do {
+    n = ::sendto(fd(s), data, size, MSG_NOSIGNAL,
+                 reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return n;
+  return is_timeout(errno) ? kIoTimeout : kIoError;
+}
+
+Datagram recv_from(Socket s, void *buf, size_t size) {
+  Datagram d{kIoError, false, 0, 0};
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof(a));
+  iovec iov{buf, size};
+  msghdr msg;
+  std::memset(&msg, 0, sizeof(msg));
+  msg.msg_name = &a;
+  msg.msg_namelen = sizeof(a);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd(s), &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    d.size = is_timeout(errno) ? kIoTimeout : kIoError;
+    return d;
+  }
+  d.size = n;
+  d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  d.from_ip = ntohl(a.sin_addr.s_addr);
+  d.from_port = ntohs(a.sin_port);
+  return d;
+}
+
+int wait_readable(const Socket *socks, size_t count, bool *ready,
+                  uint32_t timeout_ms) {
+  pollfd fds[64];
+  if (count > 64) return -1;
+  for (size_t i = 0; i < count; i++) {
+    fds[i].fd = fd(socks[i]);
+    fds[i].events = POLLIN;
+    fds[i].revents = 0;
+  }
+  int r;
+  do {
+    r = ::poll(fds, count, static_cast<int>(timeout_ms));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  for (size_t i = 0; i < count; i++)
+    ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+  return r;
+}
+
+}  // namespace lumatuner::os

@@ -1,0 +1,46 @@
+// Threads and mutexes on the standard library, which every supported
+// platform provides; failures to start are reported, never thrown.
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "os/os.h"
+
+namespace lumatuner::os {
+
+struct Mutex::Impl {
+  std::mutex m;
+};
+
+Mutex::Mutex() : impl_(new Impl) {}
+Mutex::~Mutex() = default;
+void Mutex::lock() { impl_->m.lock(); }
+void Mutex::unlock() { impl_->m.unlock(); }
+
+struct Thread::Impl {
+  std::thread t;
+};
+
+Thread::Thread() : impl_(new Impl) {}
+Thread::~Thread() { join(); }
+
+bool Thread::start(void (*fn)(void *), void *arg) {
+  if (impl_->t.joinable()) return false;
+  try {
+    impl_->t = std::thread(fn, arg);
+  } catch (const std::system_error &) {
+    return false;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
+
+void Thread::join() {
+  if (impl_->t.joinable()) impl_->t.join();
+}
+
+bool Thread::running() const { return impl_->t.joinable(); }
+
+}  // namespace lumatuner::os

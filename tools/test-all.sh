@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test in the normal,
+# the AddressSanitizer+UndefinedBehaviorSanitizer and the ThreadSanitizer
+# builds. Tests that need root (network namespaces) skip with a message when
+# it is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/install-deps.sh
+
+jobs=$(nproc)
+presets=(${LUMATUNER_PRESETS:-default asan tsan})
+for preset in "${presets[@]}"; do
+  echo "=== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: test"
+  ctest --preset "$preset" -j "$jobs"
+done
+echo "=== all builds passed"

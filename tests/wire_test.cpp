@@ -15,7 +15,7 @@ Bytes frame_bytes(const lumatuner_pkt_t &p) { return Bytes(p.start, p.end); }
 
 void load(lumatuner_pkt_t *p, const Bytes &b) {
   lumatuner_pkt_reset(p);
-  std::memcpy(p->end, b.data(), b.size());
+  if (!b.empty()) std::memcpy(p->end, b.data(), b.size());
   p->end += b.size();
 }
 
@@ -26,14 +26,17 @@ struct SealCase {
   Bytes frame;
 };
 
+void PrintTo(const SealCase &c, std::ostream *os) { *os << c.name; }
+
 class SealTest : public ::testing::TestWithParam<SealCase> {};
 
 TEST_P(SealTest, SealsAndOpensBack) {
   const SealCase &c = GetParam();
   lumatuner_pkt_t p;
   lumatuner_pkt_reset(&p);
-  lumatuner_pkt_write_mem(&p, c.payload.data(),
-                          static_cast<uint32_t>(c.payload.size()));
+  if (!c.payload.empty())
+    lumatuner_pkt_write_mem(&p, c.payload.data(),
+                            static_cast<uint32_t>(c.payload.size()));
   lumatuner_pkt_seal_frame(&p, c.type);
   EXPECT_EQ(frame_bytes(p), c.frame);
   EXPECT_EQ(p.pos, p.start);
@@ -280,6 +283,8 @@ struct TlvCase {
   uint8_t tag;
   uint32_t length;
 };
+
+void PrintTo(const TlvCase &c, std::ostream *os) { *os << c.name; }
 
 class TlvTest : public ::testing::TestWithParam<TlvCase> {};
 

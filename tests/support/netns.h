@@ -11,6 +11,19 @@
 
 namespace lttest {
 
+// True when this test process runs in a network namespace of its own
+// (as root, made before main): then only loopback is there.
+bool process_is_isolated();
+
+// Skips a test that would send broadcasts (discovery with no address) unless
+// the process is isolated from the machine's real network.
+#define LT_REQUIRE_ISOLATED_NET()                                        \
+  do {                                                                   \
+    if (!::lttest::process_is_isolated())                                \
+      GTEST_SKIP() << "needs root: broadcasts stay inside a private "    \
+                      "network namespace only then";                     \
+  } while (0)
+
 // Empty when namespaces can be made here, else why not.
 std::string netns_unavailable_reason();
 

@@ -87,7 +87,9 @@ struct DiscoverContext {
       lumatuner_pkt_reset(&rx_pkt);
       auto d = lumatuner::os::recv_from(
           list[i], rx_pkt.end, static_cast<size_t>(rx_pkt.limit - rx_pkt.end));
-      if (d.size <= 0) continue;
+      // A datagram cut to the buffer is dropped whole, as on platforms
+      // where an oversized datagram is a receive error.
+      if (d.size <= 0 || d.truncated) continue;
       rx_pkt.end += d.size;
       uint16_t type = 0;
       if (lumatuner_pkt_open_frame(&rx_pkt, &type) != 1 ||

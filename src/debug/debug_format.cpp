@@ -1,0 +1,88 @@
+// Logging calls: format one line into a new message and queue it as the
+// newest. Any number of threads may log at once; the only shared state
+// touched is the prefix and the queue, each under its own lock, taken one
+// after the other and held only for a copy or a few pointer writes.
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+
+#include "debug/debug_log.h"
+
+namespace debug = lumatuner::debug;
+namespace os = lumatuner::os;
+
+namespace {
+
+// Characters that vsnprintf put at out, cut to room.
+size_t clip(int written, size_t room) {
+  if (written < 0) return 0;
+  return static_cast<size_t>(written) < room ? static_cast<size_t>(written)
+                                             : room;
+}
+
+// Appends formatted output to the text of len characters; returns the new
+// length, never more than kTextRoom.
+size_t append(char *text, size_t len, const char *fmt, va_list args) {
+  size_t room = debug::kTextRoom - len;
+  int written = std::vsnprintf(text + len, room + 1, fmt, args);
+  len += clip(written, room);
+  text[len] = '\0';
+  return len;
+}
+
+size_t append_prefix(char *text, size_t len, const char *prefix) {
+  size_t room = debug::kTextRoom - len;
+  int written = std::snprintf(text + len, room + 1, "%s ", prefix);
+  len += clip(written, room);
+  text[len] = '\0';
+  return len;
+}
+
+void push_newest(lumatuner_debug_t *dbg, lumatuner_debug_message_t *m) {
+  os::MutexLock lock(dbg->queue_lock);
+  m->prev = nullptr;
+  m->next = dbg->queue_head;
+  if (dbg->queue_head != nullptr)
+    dbg->queue_head->prev = m;
+  else
+    dbg->queue_tail = m;
+  dbg->queue_head = m;
+  dbg->queue_depth++;
+}
+
+}  // namespace
+
+extern "C" {
+
+LUMATUNER_API void lumatuner_debug_vprintf(lumatuner_debug_t *dbg,
+                                           const char *fmt, va_list args) {
+  // Relaxed: a line that races with enable or disable may go either way.
+  if (dbg == nullptr || dbg->enabled.load(std::memory_order_relaxed) == 0)
+    return;
+  auto *m = new (std::nothrow) lumatuner_debug_message_t;
+  if (m == nullptr) return;
+  char *text = m->text;
+  text[debug::kTextRoom] = '\0';
+  size_t len = os::format_local_timestamp(text, debug::kTextRoom + 1);
+  text[len] = '\0';
+  {
+    os::MutexLock lock(dbg->prefix_lock);
+    if (dbg->prefix) len = append_prefix(text, len, dbg->prefix.get());
+  }
+  len = append(text, len, fmt, args);
+  if (len == 0 || text[len - 1] != '\n') {
+    text[len++] = '\n';
+    text[len] = '\0';
+  }
+  push_newest(dbg, m);
+}
+
+LUMATUNER_API void lumatuner_debug_printf(lumatuner_debug_t *dbg,
+                                          const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  lumatuner_debug_vprintf(dbg, fmt, args);
+  va_end(args);
+}
+
+}  // extern "C"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <utility>
 
 #include "discover/device_id.h"
 
@@ -14,14 +15,28 @@ uint32_t make_device_id(uint32_t seed) {
                                                ((seed << 4) & 0x00FFFFF0u));
 }
 
-Box::Box(BoxConfig config) : config_(config) {}
+Box::Box(BoxConfig config)
+    : config_(std::move(config)),
+      variables_(std::make_shared<BoxVariables>(
+          config_.tuner_count, config_.model, config_.version)),
+      control_(std::make_unique<ControlServer>(variables_)) {}
+
+void Box::set_variables(std::shared_ptr<VariableStore> store) {
+  control_->set_store(store ? std::move(store) : variables_);
+}
 
 Box::~Box() { stop(); }
 
 bool Box::start_on(uint32_t ip) {
   uint32_t id = config_.device_id ? config_.device_id : make_device_id(ip);
-  auto discovery = std::make_unique<DiscoveryResponder>(config_.device_type, id);
-  if (!discovery->start(config_.listen_any ? 0 : ip)) return false;
+  auto discovery =
+      std::make_unique<DiscoveryResponder>(config_.device_type, id);
+  uint32_t bind_ip = config_.listen_any ? 0 : ip;
+  if (!discovery->start(bind_ip)) return false;
+  if (!control_->start(bind_ip)) {
+    discovery->stop();
+    return false;
+  }
   config_.ip = ip;
   config_.device_id = id;
   discovery_ = std::move(discovery);
@@ -43,6 +58,7 @@ bool Box::start() {
 }
 
 void Box::stop() {
+  control_->stop();
   if (discovery_) discovery_->stop();
 }
 

@@ -10,8 +10,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "box_variables.h"
+#include "control_server.h"
 #include "discovery_responder.h"
+#include "variable_store.h"
 
 namespace lumabox {
 
@@ -29,6 +33,9 @@ struct BoxConfig {
   uint32_t device_id = 0;
   uint32_t device_type = kTunerDeviceType;
   uint32_t tuner_count = 2;
+  // "/sys/model" and "/sys/version".
+  std::string model = "lumatuner_atsc";
+  std::string version = "20250115";
 };
 
 class Box {
@@ -49,11 +56,23 @@ class Box {
   const BoxConfig &config() const { return config_; }
 
   DiscoveryResponder &discovery() { return *discovery_; }
+  ControlServer &control() { return *control_; }
+  ControlFaults &control_faults() { return control_->faults(); }
+  UpgradeReceiver &upgrade() { return control_->upgrade(); }
+
+  // The box's own variable table, filled from the config. Tests set values
+  // in it directly.
+  BoxVariables &variables() { return *variables_; }
+  // Puts another store behind the control server, at any time; null puts
+  // the box's own table back.
+  void set_variables(std::shared_ptr<VariableStore> store);
 
  private:
   bool start_on(uint32_t ip);
 
   BoxConfig config_;
+  std::shared_ptr<BoxVariables> variables_;
+  std::unique_ptr<ControlServer> control_;
   std::unique_ptr<DiscoveryResponder> discovery_;
 };
 

@@ -19,13 +19,15 @@ void on_signal(int) { g_stop = 1; }
 void usage() {
   std::fprintf(stderr,
                "usage: lumatuner-box [--ip A.B.C.D] [--any] [--id HEX] "
-               "[--tuners N]\n"
+               "[--tuners N] [--model TEXT] [--version TEXT]\n"
                "  --ip A.B.C.D  address to answer on (default: a free "
                "127.77.x.y)\n"
                "  --any         listen on every address (hears broadcasts)\n"
                "  --id HEX      device identifier (default: derived from the "
                "address)\n"
-               "  --tuners N    number of tuners (default 2)\n");
+               "  --tuners N    number of tuners (default 2)\n"
+               "  --model TEXT  /sys/model (default lumatuner_atsc)\n"
+               "  --version TEXT  /sys/version (default 20250115)\n");
 }
 
 }  // namespace
@@ -49,9 +51,15 @@ int main(int argc, char **argv) {
     } else if (a == "--any") {
       cfg.listen_any = true;
     } else if (a == "--id") {
-      cfg.device_id = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 16));
+      cfg.device_id =
+          static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 16));
     } else if (a == "--tuners") {
-      cfg.tuner_count = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+      cfg.tuner_count =
+          static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+    } else if (a == "--model") {
+      cfg.model = value();
+    } else if (a == "--version") {
+      cfg.version = value();
     } else {
       usage();
       return a == "--help" || a == "-h" ? 0 : 2;

@@ -1,0 +1,109 @@
+// Creation and destruction of a video receiver: ring, socket, port choice
+// and the receive thread. No failure of creation is logged (no debug handle
+// exists yet); each one undoes what was made before it.
+#include <cstdlib>
+#include <new>
+
+#include "video/receiver.h"
+
+namespace os = lumatuner::os;
+using lumatuner::video::kDatagramSize;
+
+namespace lumatuner::video {
+
+uint32_t ring_size_for(uint32_t buffer_size) {
+  uint64_t whole = static_cast<uint64_t>(buffer_size / kDatagramSize);
+  if (whole == 0) return 0;
+  uint64_t size = (whole + 1) * kDatagramSize;
+  if (size > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(size);
+}
+
+}  // namespace lumatuner::video
+
+namespace {
+
+bool bind_port(os::Socket s, uint16_t listen_port) {
+  if (listen_port != 0) return os::bind_ipv4(s, 0, listen_port);
+  std::srand(static_cast<unsigned>(os::clock_ms() & 0xFFFFFFFFu));
+  for (int i = 0; i < lumatuner::video::kRandomPortAttempts; i++) {
+    int r = std::rand();
+    auto port = static_cast<uint16_t>(32768 + r % 32768);
+    if (os::bind_ipv4(s, 0, port)) return true;
+  }
+  return false;
+}
+
+// Frees what a receiver owns apart from its thread, which is not running.
+void release(lumatuner_video_t *vs) {
+  os::close_socket(vs->sock);
+  delete[] vs->ring;
+  delete vs;
+}
+
+}  // namespace
+
+extern "C" {
+
+lumatuner_video_t *lumatuner_video_create(uint16_t listen_port,
+                                          uint32_t buffer_size) {
+  uint32_t ring_size = lumatuner::video::ring_size_for(buffer_size);
+  if (ring_size == 0) return nullptr;
+  lumatuner_video_t *vs;
+  try {
+    // The Thread member allocates; bad_alloc must not leave this call.
+    vs = new (std::nothrow) lumatuner_video_t;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  if (vs == nullptr) return nullptr;
+  vs->ring = new (std::nothrow) uint8_t[ring_size];
+  if (vs->ring == nullptr) {
+    release(vs);
+    return nullptr;
+  }
+  vs->ring_size = ring_size;
+  vs->sock = os::udp_socket();
+  if (vs->sock == os::kInvalidSocket) {
+    release(vs);
+    return nullptr;
+  }
+  os::set_int_option(vs->sock, os::Option::kRecvBufBytes,
+                     lumatuner::video::kRecvBufferBytes);
+  os::set_int_option(vs->sock, os::Option::kSendTimeoutMs,
+                     lumatuner::video::kSocketTimeoutMs);
+  os::set_int_option(vs->sock, os::Option::kRecvTimeoutMs,
+                     lumatuner::video::kSocketTimeoutMs);
+  if (!bind_port(vs->sock, listen_port) ||
+      !vs->thread.start(lumatuner::video::receive_thread, vs)) {
+    release(vs);
+    return nullptr;
+  }
+  return vs;
+}
+
+void lumatuner_video_destroy(lumatuner_video_t *vs) {
+  if (vs == nullptr) return;
+  // Relaxed: the flag only asks the thread to end; the join orders the rest.
+  vs->stop.store(true, std::memory_order_relaxed);
+  vs->thread.join();
+  release(vs);
+}
+
+void lumatuner_video_set_debug(lumatuner_video_t *vs, lumatuner_debug_t *dbg) {
+  if (vs != nullptr) vs->dbg = dbg;
+}
+
+uint16_t lumatuner_video_get_local_port(lumatuner_video_t *vs) {
+  if (vs == nullptr) return 0;
+  uint16_t port = 0;
+  if (!os::local_address(vs->sock, nullptr, &port)) {
+    lumatuner_debug_printf(
+        vs->dbg, "lumatuner_video_get_local_port: getsockname failed (%d)\n",
+        os::last_socket_error());
+    return 0;
+  }
+  return port;
+}
+
+}  // extern "C"

@@ -1,0 +1,781 @@
+// The video receiver against the emulator's transport-stream source over
+// real UDP sockets on loopback: ring arithmetic, statistics, whole streams
+// checked byte for byte, wrong-length datagrams, port choice, shutdown, a
+// TS validity check with ffprobe, and a producer/consumer stress run.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumatuner.h"
+#include "support/netns.h"
+#include "ts_mux.h"
+#include "ts_source.h"
+#include "video/receiver.h"
+#include "video/stream_stats.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lumabox::TsContent;
+using lumabox::TsSource;
+using lumabox::TsSourceConfig;
+using lumatuner::video::kDatagramSize;
+using lumatuner::video::StreamStats;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint16_t kPatternPid = 0x0100;
+
+// ---- helpers ---------------------------------------------------------------
+
+class Receiver {
+ public:
+  explicit Receiver(uint32_t buffer_size, uint16_t port = 0)
+      : vs_(lumatuner_video_create(port, buffer_size)) {}
+  ~Receiver() {
+    if (vs_ != nullptr) lumatuner_video_destroy(vs_);
+  }
+  Receiver(const Receiver &) = delete;
+  Receiver &operator=(const Receiver &) = delete;
+  lumatuner_video_t *get() const { return vs_; }
+  uint16_t port() const { return lumatuner_video_get_local_port(vs_); }
+  lumatuner_video_stats_t stats() const {
+    lumatuner_video_stats_t s;
+    lumatuner_video_get_stats(vs_, &s);
+    return s;
+  }
+  // Waits until pkt_count reaches n; false after timeout_ms.
+  bool wait_packets(int32_t n, int timeout_ms = 5000) const {
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(timeout_ms);
+    while (stats().pkt_count < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+ private:
+  lumatuner_video_t *vs_;
+};
+
+TsSourceConfig source_to(const Receiver &r, TsContent content,
+                         uint64_t bit_rate) {
+  TsSourceConfig c;
+  c.ip = kLoopback;
+  c.port = r.port();
+  c.content = content;
+  c.bit_rate = bit_rate;
+  c.pattern_pid = kPatternPid;
+  return c;
+}
+
+std::vector<uint8_t> pattern(uint64_t i) {
+  std::vector<uint8_t> d(kDatagramSize);
+  lumabox::ts_pattern_datagram(i, kPatternPid, d.data());
+  return d;
+}
+
+// Index of the pattern datagram in d, read from its first packet.
+uint64_t pattern_index(const uint8_t *d) {
+  uint64_t k = 0;
+  for (int i = 0; i < 8; i++) k = (k << 8) | d[4 + i];
+  return k / 7;
+}
+
+bool is_pattern(const uint8_t *d, uint64_t i) {
+  std::vector<uint8_t> want = pattern(i);
+  return std::memcmp(d, want.data(), kDatagramSize) == 0;
+}
+
+// Sends pattern datagrams first..first+count-1, one at a time, exactly.
+void send_pattern(TsSource &src, uint64_t first, uint64_t count) {
+  for (uint64_t i = first; i < first + count; i++) {
+    std::vector<uint8_t> d = pattern(i);
+    ASSERT_TRUE(src.send_raw(d.data(), d.size()));
+  }
+}
+
+// ---- ring size -------------------------------------------------------------
+
+struct SizeCase {
+  const char *name;
+  uint32_t buffer_size;
+  uint32_t ring_size;  // 0: creation fails
+};
+
+const SizeCase kSizeCases[] = {
+    {"Zero", 0, 0},
+    {"BelowOneDatagram", 1315, 0},
+    {"OneDatagram", 1316, 2632},
+    {"OneDatagramAndABit", 2631, 2632},
+    {"FiveMillion", 5000000, 5000800},
+    {"LargestThatFits", 4294966031u, 4294966032u},
+    {"LandingSlotOverflows", 4294966032u, 0},
+    {"AllOnes", 0xFFFFFFFFu, 0},
+};
+
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+
+class RingSize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(RingSize, RoundsDownAndAddsTheLandingSlot) {
+  const SizeCase &c = GetParam();
+  EXPECT_EQ(lumatuner::video::ring_size_for(c.buffer_size), c.ring_size);
+  // Only sizes that are cheap to allocate are created for real.
+  if (c.ring_size > 64u << 20) return;
+  Receiver r(c.buffer_size);
+  if (c.ring_size == 0) {
+    EXPECT_EQ(r.get(), nullptr);
+    return;
+  }
+  ASSERT_NE(r.get(), nullptr);
+  EXPECT_EQ(r.get()->ring_size, c.ring_size);
+  EXPECT_EQ(r.get()->ring_size % kDatagramSize, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, RingSize, testing::ValuesIn(kSizeCases),
+                         [](const auto &info) { return info.param.name; });
+
+// ---- ring behaviour --------------------------------------------------------
+
+TEST(VideoRing, EmptyRingHandsOutNothing) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  uint32_t got = 12345;
+  EXPECT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
+  EXPECT_EQ(got, 0u);
+}
+
+TEST(VideoRing, FiveThousandBytesOfFourDatagramsGivesThree) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 4);
+  ASSERT_TRUE(r.wait_packets(4));
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(r.get(), 5000, &got);
+  ASSERT_EQ(got, 3948u);
+  for (uint64_t i = 0; i < 3; i++)
+    EXPECT_TRUE(is_pattern(b + i * kDatagramSize, i)) << i;
+  b = lumatuner_video_recv(r.get(), 5000, &got);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 3));
+  EXPECT_EQ(lumatuner_video_recv(r.get(), 5000, &got), nullptr);
+  EXPECT_EQ(got, 0u);
+}
+
+TEST(VideoRing, MaxSizeBelowOneDatagramStillReleasesTheBlock) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 2);
+  ASSERT_TRUE(r.wait_packets(2));
+  uint32_t got = 0;
+  uint8_t *first = lumatuner_video_recv(r.get(), kDatagramSize, &got);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_TRUE(is_pattern(first, 0));
+  got = 77;
+  EXPECT_EQ(lumatuner_video_recv(r.get(), kDatagramSize - 1, &got), nullptr);
+  EXPECT_EQ(got, 0u);
+  uint8_t *second = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_EQ(second, first + kDatagramSize);
+  EXPECT_TRUE(is_pattern(second, 1));
+}
+
+TEST(VideoRing, BufferedDataThatWrapsComesInTwoBlocks) {
+  Receiver r(2 * kDatagramSize);  // three slots
+  ASSERT_NE(r.get(), nullptr);
+  uint8_t *ring = r.get()->ring;
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  uint32_t got = 0;
+  send_pattern(src, 0, 2);
+  ASSERT_TRUE(r.wait_packets(2));
+  ASSERT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), ring);
+  ASSERT_EQ(got, 2 * kDatagramSize);
+  EXPECT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
+  send_pattern(src, 2, 2);  // slot 2, then slot 0
+  ASSERT_TRUE(r.wait_packets(4));
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(b, ring + 2 * kDatagramSize);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 2));
+  b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(b, ring);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 3));
+  EXPECT_EQ(r.stats().drop_count, 0);
+}
+
+TEST(VideoRing, FullRingDropsTheNewestIntoTheLandingSlot) {
+  Receiver r(2 * kDatagramSize);  // three slots, two buffered at most
+  ASSERT_NE(r.get(), nullptr);
+  uint8_t *ring = r.get()->ring;
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 2);
+  ASSERT_TRUE(r.wait_packets(2));
+  EXPECT_EQ(r.stats().drop_count, 0);
+  send_pattern(src, 2, 2);
+  ASSERT_TRUE(r.wait_packets(4));
+  lumatuner_video_stats_t s = r.stats();
+  EXPECT_EQ(s.pkt_count, 4);
+  EXPECT_EQ(s.drop_count, 2);
+  // Both went to the landing slot; the last one is still there.
+  EXPECT_TRUE(is_pattern(ring + 2 * kDatagramSize, 3));
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(b, ring);
+  ASSERT_EQ(got, 2 * kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 0));
+  EXPECT_TRUE(is_pattern(b + kDatagramSize, 1));
+  EXPECT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
+  send_pattern(src, 4, 1);
+  ASSERT_TRUE(r.wait_packets(5));
+  b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(b, ring + 2 * kDatagramSize);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 4));
+  EXPECT_EQ(r.stats().drop_count, 2);
+}
+
+TEST(VideoRing, SmallestRingBuffersOneDatagram) {
+  Receiver r(kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 3);
+  ASSERT_TRUE(r.wait_packets(3));
+  EXPECT_EQ(r.stats().drop_count, 2);
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 0));
+}
+
+TEST(VideoRing, FlushForgetsDataStatisticsAndContinuity) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 3);
+  ASSERT_TRUE(r.wait_packets(3));
+  uint32_t got = 0;
+  ASSERT_NE(lumatuner_video_recv(r.get(), kDatagramSize, &got), nullptr);
+  lumatuner_video_flush(r.get());
+  lumatuner_video_stats_t s = r.stats();
+  EXPECT_EQ(s.pkt_count, 0);
+  EXPECT_EQ(s.te_count, 0);
+  EXPECT_EQ(s.miss_count, 0);
+  EXPECT_EQ(s.drop_count, 0);
+  for (uint32_t pid = 0; pid < lumatuner::video::kPidCount; pid++)
+    ASSERT_EQ(r.get()->stats.last_cc[pid].load(), 0xFF) << pid;
+  EXPECT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
+  // The next datagram is not a gap, whatever its counter: the PID is unset.
+  send_pattern(src, 7, 1);
+  ASSERT_TRUE(r.wait_packets(1));
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 7));
+  EXPECT_EQ(r.stats().miss_count, 0);
+}
+
+// ---- statistics ------------------------------------------------------------
+
+struct Pkt {
+  uint16_t pid;
+  uint8_t cc;
+  bool error;
+};
+
+struct StatsCase {
+  const char *name;
+  std::vector<Pkt> packets;
+  int32_t te;
+  int32_t miss;
+  uint16_t watch_pid;  // last_cc of this PID is checked
+  uint8_t watch_cc;
+};
+
+const StatsCase kStatsCases[] = {
+    {"RepeatIsNotAGapButASkipIs",
+     {{0x31, 5, false}, {0x31, 6, false}, {0x31, 6, false}, {0x31, 8, false}},
+     0,
+     1,
+     0x31,
+     8},
+    {"FirstPacketTakesAnyCounter", {{0x44, 9, false}}, 0, 0, 0x44, 9},
+    {"CountsWrapFromFifteenToZero",
+     {{0x31, 14, false}, {0x31, 15, false}, {0x31, 0, false}, {0x31, 1, false}},
+     0,
+     0,
+     0x31,
+     1},
+    {"GapAcrossTheWrap", {{0x31, 15, false}, {0x31, 1, false}}, 0, 1, 0x31, 1},
+    {"BackwardsIsAGap", {{0x31, 7, false}, {0x31, 3, false}}, 0, 1, 0x31, 3},
+    {"ErrorBitCountsAndUnsetsThePid",
+     {{0x31, 3, false}, {0x31, 4, false}, {0x31, 7, true}, {0x31, 11, false}},
+     1,
+     0,
+     0x31,
+     11},
+    {"ErrorBitAloneLeavesThePidUnset",
+     {{0x31, 3, false}, {0x31, 4, true}},
+     1,
+     0,
+     0x31,
+     0xFF},
+    {"NullPacketsChangeNothing",
+     {{0x1FFF, 3, true}, {0x1FFF, 9, false}, {0x1FFF, 2, true}},
+     0,
+     0,
+     0x1FFF,
+     0xFF},
+    {"NullPacketsBetweenLeaveTheGapCount",
+     {{0x31, 1, false}, {0x1FFF, 9, true}, {0x31, 2, false}, {0x31, 4, false}},
+     0,
+     1,
+     0x31,
+     4},
+    {"PidsAreTrackedApart",
+     {{0x31, 1, false},
+      {0x34, 7, false},
+      {0x31, 2, false},
+      {0x34, 8, false},
+      {0x1031, 0, false}},
+     0,
+     0,
+     0x1031,
+     0},
+    {"EveryPidBitCounts",
+     {{0x1FFE, 1, false}, {0x0FFE, 9, false}, {0x1FFE, 2, false}},
+     0,
+     0,
+     0x0FFE,
+     9},
+    {"MissesAdd",
+     {{0x31, 0, false}, {0x31, 2, false}, {0x31, 4, false}, {0x31, 6, false}},
+     0,
+     3,
+     0x31,
+     6},
+};
+
+void write_header(uint8_t *p, const Pkt &k, uint8_t junk) {
+  // Sync byte, scrambling and adaptation bits are junk on purpose: only
+  // the error bit, PID and counter may matter.
+  p[0] = junk;
+  p[1] =
+      static_cast<uint8_t>((k.error ? 0x80 : 0) | (junk & 0x60) | (k.pid >> 8));
+  p[2] = static_cast<uint8_t>(k.pid & 0xFF);
+  p[3] = static_cast<uint8_t>((junk & 0xF0) | k.cc);
+  std::memset(p + 4, junk, 184);
+}
+
+void PrintTo(const StatsCase &c, std::ostream *os) { *os << c.name; }
+
+class StreamStatsTable : public testing::TestWithParam<StatsCase> {};
+
+TEST_P(StreamStatsTable, PacketByPacket) {
+  const StatsCase &c = GetParam();
+  StreamStats s;
+  uint8_t p[188];
+  uint8_t junk = 0x5A;
+  for (const Pkt &k : c.packets) {
+    write_header(p, k, junk);
+    junk = static_cast<uint8_t>(junk * 7 + 13);
+    s.packet(p);
+  }
+  EXPECT_EQ(s.te_count.load(), c.te);
+  EXPECT_EQ(s.miss_count.load(), c.miss);
+  EXPECT_EQ(s.last_cc[c.watch_pid].load(), c.watch_cc);
+  EXPECT_EQ(s.pkt_count.load(), 0);
+}
+
+TEST_P(StreamStatsTable, InDatagramsPaddedWithNullPackets) {
+  const StatsCase &c = GetParam();
+  StreamStats s;
+  uint8_t d[1316];
+  size_t n = 0, datagrams = 0;
+  for (size_t i = 0; i < c.packets.size(); i++) {
+    write_header(d + n * 188, c.packets[i], 0x47);
+    if (++n == 7 || i + 1 == c.packets.size()) {
+      for (; n < 7; n++) write_header(d + n * 188, {0x1FFF, 0, true}, 0x47);
+      s.datagram(d);
+      datagrams++;
+      n = 0;
+    }
+  }
+  EXPECT_EQ(s.pkt_count.load(), static_cast<int32_t>(datagrams));
+  EXPECT_EQ(s.te_count.load(), c.te);
+  EXPECT_EQ(s.miss_count.load(), c.miss);
+  EXPECT_EQ(s.last_cc[c.watch_pid].load(), c.watch_cc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, StreamStatsTable,
+                         testing::ValuesIn(kStatsCases),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(VideoStats, ResetUnsetsEveryPidAndZeroesTheCounters) {
+  StreamStats s;
+  uint8_t p[188];
+  for (uint16_t pid = 0; pid < 0x1FFF; pid++) {
+    write_header(p, {pid, 3, false}, 0x47);
+    s.packet(p);
+  }
+  write_header(p, {0x31, 9, false}, 0x47);
+  s.packet(p);
+  write_header(p, {0x32, 9, true}, 0x47);
+  s.packet(p);
+  ASSERT_EQ(s.miss_count.load(), 1);
+  ASSERT_EQ(s.te_count.load(), 1);
+  s.reset();
+  EXPECT_EQ(s.miss_count.load(), 0);
+  EXPECT_EQ(s.te_count.load(), 0);
+  for (uint32_t pid = 0; pid < lumatuner::video::kPidCount; pid++)
+    ASSERT_EQ(s.last_cc[pid].load(), 0xFF) << pid;
+}
+
+// ---- whole streams over sockets -------------------------------------------
+
+struct StreamCase {
+  const char *name;
+  TsContent content;
+  uint32_t error_every, drop_every, repeat_every, odd_every;
+  uint32_t burst;
+};
+
+const StreamCase kStreamCases[] = {
+    {"CleanMultiplex", TsContent::kMux, 0, 0, 0, 0, 1},
+    {"Pattern", TsContent::kPattern, 0, 0, 0, 0, 1},
+    {"ErrorBits", TsContent::kMux, 101, 0, 0, 0, 1},
+    {"ContinuityGaps", TsContent::kMux, 0, 97, 0, 0, 1},
+    {"RepeatedPackets", TsContent::kMux, 0, 0, 89, 0, 1},
+    {"OddLengthsBetween", TsContent::kPattern, 0, 0, 0, 3, 1},
+    {"Bursts", TsContent::kMux, 0, 0, 0, 0, 64},
+};
+
+void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.name; }
+
+class VideoStream : public testing::TestWithParam<StreamCase> {};
+
+// The source sends a faulty stretch, then a clean tail so that every PID
+// shows its last gap; the test thread takes blocks as they come.
+TEST_P(VideoStream, EveryByteArrivesInOrderAndIsCountedExactly) {
+  const StreamCase &c = GetParam();
+  constexpr uint64_t kFaulty = 2500, kTail = 500;
+  Receiver r(8u << 20);
+  ASSERT_NE(r.get(), nullptr);
+  TsSourceConfig cfg = source_to(r, c.content, lumabox::kQamBitRate);
+  cfg.burst = c.burst;
+  TsSource src(cfg);
+  ASSERT_TRUE(src.open());
+  src.faults().error_every = c.error_every;
+  src.faults().drop_every = c.drop_every;
+  src.faults().repeat_every = c.repeat_every;
+  src.faults().odd_every = c.odd_every;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    src.send(kFaulty);
+    src.faults().error_every = 0;
+    src.faults().drop_every = 0;
+    src.faults().repeat_every = 0;
+    src.send(kTail);
+    sent.store(true);
+  });
+  uint64_t checksum = 0xcbf29ce484222325ull, bytes = 0, next_index = 0;
+  bool in_order = true;
+  auto drain = [&] {
+    uint32_t got = 0;
+    while (uint8_t *b =
+               lumatuner_video_recv(r.get(), 64 * kDatagramSize, &got)) {
+      checksum = lumabox::fnv1a64(checksum, b, got);
+      bytes += got;
+      if (c.content == TsContent::kPattern)
+        for (uint32_t off = 0; off < got; off += kDatagramSize)
+          in_order = in_order && is_pattern(b + off, next_index++);
+    }
+  };
+  while (!sent.load()) {
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  sender.join();
+  lumabox::TsSent s = src.sent();
+  ASSERT_EQ(s.datagrams, kFaulty + kTail);
+  ASSERT_EQ(s.send_failures, 0u);
+  EXPECT_TRUE(r.wait_packets(static_cast<int32_t>(s.datagrams)));
+  drain();
+  lumatuner_video_stats_t st = r.stats();
+  EXPECT_EQ(st.pkt_count, static_cast<int32_t>(s.datagrams));
+  EXPECT_EQ(st.drop_count, 0);
+  EXPECT_EQ(bytes, s.bytes);
+  EXPECT_EQ(checksum, s.checksum);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(st.te_count, static_cast<int32_t>(s.errors_set));
+  EXPECT_EQ(st.miss_count, static_cast<int32_t>(s.packets_dropped));
+  EXPECT_EQ(s.errors_set > 0, c.error_every > 0);
+  EXPECT_EQ(s.packets_dropped > 0, c.drop_every > 0);
+  EXPECT_EQ(s.packets_repeated > 0, c.repeat_every > 0);
+  EXPECT_EQ(s.odd_datagrams > 0, c.odd_every > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, VideoStream, testing::ValuesIn(kStreamCases),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(VideoStream, WrongLengthDatagramsChangeNothingAndTheThreadGoesOn) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  const size_t kOdd[] = {0, 1, 188, 1315, 1317, 1400, 9000, 65507};
+  std::vector<uint8_t> junk(65507);
+  for (size_t i = 0; i < junk.size(); i++)
+    junk[i] = i % 188 == 0 ? 0x47 : static_cast<uint8_t>(0x80 | i);
+  uint64_t next = 0;
+  for (size_t size : kOdd) {
+    send_pattern(src, next++, 1);
+    ASSERT_TRUE(src.send_raw(junk.data(), size)) << size;
+    ASSERT_TRUE(src.send_raw(junk.data(), size)) << size;
+  }
+  send_pattern(src, next++, 1);
+  ASSERT_TRUE(r.wait_packets(static_cast<int32_t>(next)));
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(got, next * kDatagramSize);
+  for (uint64_t i = 0; i < next; i++)
+    EXPECT_TRUE(is_pattern(b + i * kDatagramSize, i)) << i;
+  lumatuner_video_stats_t s = r.stats();
+  EXPECT_EQ(s.pkt_count, static_cast<int32_t>(next));
+  EXPECT_EQ(s.te_count, 0);
+  EXPECT_EQ(s.miss_count, 0);
+  EXPECT_EQ(s.drop_count, 0);
+  EXPECT_FALSE(r.get()->stop.load());
+}
+
+// ---- port, log lines, shutdown ---------------------------------------------
+
+TEST(VideoPort, PortZeroPicksOneFromTheUpperHalf) {
+  for (int i = 0; i < 8; i++) {
+    Receiver r(10 * kDatagramSize);
+    ASSERT_NE(r.get(), nullptr);
+    uint16_t port = r.port();
+    EXPECT_GE(port, 32768);
+    EXPECT_LE(port, 65535);
+  }
+}
+
+TEST(VideoPort, GivenPortIsBoundAndATakenOneFails) {
+  uint16_t port;
+  {
+    Receiver probe(10 * kDatagramSize);
+    ASSERT_NE(probe.get(), nullptr);
+    port = probe.port();
+  }
+  Receiver r(10 * kDatagramSize, port);
+  ASSERT_NE(r.get(), nullptr);
+  EXPECT_EQ(r.port(), port);
+  Receiver again(10 * kDatagramSize, port);
+  EXPECT_EQ(again.get(), nullptr);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(VideoLog, StatisticsLineAndPortFailure) {
+  std::string path = (fs::temp_directory_path() /
+                      ("lt_video_log_" + std::to_string(::getpid())))
+                         .string();
+  fs::remove(path);
+  lumatuner_debug_t *dbg = lumatuner_debug_create();
+  ASSERT_NE(dbg, nullptr);
+  lumatuner_debug_set_filename(dbg, path.c_str());
+  lumatuner_debug_enable(dbg);
+  {
+    Receiver r(100 * kDatagramSize);
+    ASSERT_NE(r.get(), nullptr);
+    lumatuner_video_debug_print_stats(r.get());  // no handle yet: nothing
+    lumatuner_video_set_debug(r.get(), dbg);
+    TsSource src(source_to(r, TsContent::kPattern, 0));
+    send_pattern(src, 0, 2);
+    send_pattern(src, 5, 1);  // a gap
+    ASSERT_TRUE(r.wait_packets(3));
+    lumatuner_video_debug_print_stats(r.get());
+    // Stop the thread so that the socket can be swapped for a dead one.
+    lumatuner_video_t *vs = r.get();
+    vs->stop.store(true);
+    vs->thread.join();
+    lumatuner::os::Socket saved = vs->sock;
+    vs->sock = lumatuner::os::kInvalidSocket;
+    EXPECT_EQ(lumatuner_video_get_local_port(vs), 0);
+    vs->sock = saved;
+  }
+  lumatuner_debug_flush(dbg, 5000);
+  lumatuner_debug_destroy(dbg);
+  std::string log = read_file(path);
+  fs::remove(path);
+  EXPECT_NE(log.find(" video sock: pkt=3 te=0 miss=1 drop=0\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" lumatuner_video_get_local_port: getsockname failed ("),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("pkt=0"), std::string::npos) << log;
+}
+
+TEST(VideoLifetime, DestroyReturnsWithinAboutASecondWithoutTraffic) {
+  lumatuner_video_t *vs = lumatuner_video_create(0, 10 * kDatagramSize);
+  ASSERT_NE(vs, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  lumatuner_video_destroy(vs);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0)
+                .count();
+  EXPECT_LT(ms, 3000);
+}
+
+TEST(VideoLifetime, NullReceiverIsHarmless) {
+  uint32_t got = 5;
+  EXPECT_EQ(lumatuner_video_recv(nullptr, 1316, &got), nullptr);
+  EXPECT_EQ(got, 0u);
+  lumatuner_video_flush(nullptr);
+  lumatuner_video_debug_print_stats(nullptr);
+  lumatuner_video_set_debug(nullptr, nullptr);
+  EXPECT_EQ(lumatuner_video_get_local_port(nullptr), 0);
+  lumatuner_video_destroy(nullptr);
+}
+
+// ---- the stream is valid MPEG-2 TS -----------------------------------------
+
+bool have_ffprobe() {
+  return lttest::sh("command -v ffprobe >/dev/null 2>&1") == 0;
+}
+
+TEST(VideoTs, CapturedMultiplexIsRecognisedByFfprobe) {
+  if (!have_ffprobe()) GTEST_SKIP() << "ffprobe is not installed";
+  Receiver r(16u << 20);
+  ASSERT_NE(r.get(), nullptr);
+  TsSourceConfig cfg = source_to(r, TsContent::kMux, lumabox::kQamBitRate);
+  cfg.mux.programs = {{3, 0x0100, 0x0101, 0x0104, "Luma One"},
+                      {4, 0x0200, 0x0201, 0x0204, "Luma Two"},
+                      {7, 0x0300, 0, 0x0304, "Luma Radio"}};
+  cfg.bit_rate = 0;  // as fast as possible; PCRs still follow 38.8 Mbit/s
+  cfg.mux.bit_rate = lumabox::kQamBitRate;
+  TsSource src(cfg);
+  // 1.2 s of multiplex, sent in slices so that the socket buffer keeps up.
+  constexpr uint64_t kDatagrams = 4400;
+  std::string path = (fs::temp_directory_path() /
+                      ("lt_video_" + std::to_string(::getpid()) + ".ts"))
+                         .string();
+  std::ofstream out(path, std::ios::binary);
+  uint32_t got = 0;
+  for (uint64_t done = 0; done < kDatagrams; done += 200) {
+    ASSERT_TRUE(src.send(200));
+    ASSERT_TRUE(r.wait_packets(static_cast<int32_t>(done + 200)));
+    while (uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got))
+      out.write(reinterpret_cast<const char *>(b), got);
+  }
+  out.close();
+  EXPECT_EQ(r.stats().miss_count, 0);
+  std::string json = lttest::sh_output(
+      "ffprobe -v error -show_programs -of json '" + path + "'");
+  std::string cc_log = lttest::sh_output("ffprobe -v debug '" + path +
+                                         "' 2>&1 | grep -ci continuity");
+  fs::remove(path);
+  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << json;
+  ASSERT_EQ(j["programs"].size(), 3u) << json;
+  struct Want {
+    int number;
+    int pmt_pid, pcr_pid;
+    const char *name;
+    std::vector<std::string> codecs;
+  };
+  const Want want[] = {{3, 0x100, 0x101, "Luma One", {"mpeg2video", "mp2"}},
+                       {4, 0x200, 0x201, "Luma Two", {"mpeg2video", "mp2"}},
+                       {7, 0x300, 0x304, "Luma Radio", {"mp2"}}};
+  for (const Want &w : want) {
+    const nlohmann::json *p = nullptr;
+    for (const auto &q : j["programs"])
+      if (q["program_num"] == w.number) p = &q;
+    ASSERT_NE(p, nullptr) << w.number;
+    EXPECT_EQ((*p)["pmt_pid"], w.pmt_pid);
+    EXPECT_EQ((*p)["pcr_pid"], w.pcr_pid);
+    EXPECT_EQ((*p)["tags"]["service_name"], w.name);
+    std::vector<std::string> codecs;
+    for (const auto &s : (*p)["streams"]) codecs.push_back(s["codec_name"]);
+    EXPECT_EQ(codecs, w.codecs) << w.number;
+    for (const auto &s : (*p)["streams"])
+      if (s["codec_type"] == "video") {
+        EXPECT_EQ(s["width"], 720);
+        EXPECT_EQ(s["height"], 480);
+      }
+  }
+  EXPECT_EQ(cc_log, "0\n") << "ffprobe saw continuity errors";
+}
+
+// ---- producer and consumer at once -----------------------------------------
+
+// The host holds each block for a while as the thread keeps filling a small
+// ring; a block's checksum when handed out and when given back must agree,
+// and every datagram in it must be a whole, in-order pattern datagram.
+TEST(VideoStress, HeldBlocksAreNeverOverwritten) {
+  Receiver r(24 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSourceConfig cfg = source_to(r, TsContent::kPattern, 0);
+  cfg.limit = 60000;
+  TsSource src(cfg);
+  src.faults().odd_every = 7;  // exercises moving datagrams down in a batch
+  ASSERT_TRUE(src.start());
+  uint64_t blocks = 0, datagrams = 0, last_index = 0;
+  bool first = true, intact = true, whole = true, ordered = true;
+  uint32_t max_size = 3 * kDatagramSize;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!src.done() && std::chrono::steady_clock::now() < end) {
+    uint32_t got = 0;
+    uint8_t *b = lumatuner_video_recv(r.get(), max_size, &got);
+    max_size = max_size % (11 * kDatagramSize) + kDatagramSize;
+    if (b == nullptr) {
+      std::this_thread::yield();
+      continue;
+    }
+    blocks++;
+    uint64_t before = lumabox::fnv1a64(0, b, got);
+    for (uint32_t off = 0; off < got; off += kDatagramSize) {
+      uint64_t idx = pattern_index(b + off);
+      whole = whole && is_pattern(b + off, idx);
+      ordered = ordered && (first || idx > last_index);
+      first = false;
+      last_index = idx;
+      datagrams++;
+    }
+    // Hold the block while more datagrams arrive.
+    for (volatile int spin = 0; spin < 20000; spin = spin + 1) {
+    }
+    intact = intact && lumabox::fnv1a64(0, b, got) == before;
+  }
+  src.stop();
+  EXPECT_TRUE(intact);
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(ordered);
+  EXPECT_GT(blocks, 100u);
+  lumatuner_video_stats_t s = r.stats();
+  EXPECT_EQ(s.te_count, 0);
+  // Drops leave gaps in the pattern's PID, so only the count is checked.
+  EXPECT_LE(datagrams, static_cast<uint64_t>(s.pkt_count));
+}
+
+}  // namespace

@@ -460,8 +460,13 @@ LUMATUNER_API int lumatuner_device_upgrade(lumatuner_device_t *hd,
 typedef struct lumatuner_dhcp_t lumatuner_dhcp_t;
 
 /* Answers DHCP requests of boxes whose hardware address begins with
- * DEVICE_OUI with 169.254.X.Y from its last two bytes. bind_address must lie
- * in 169.254.0.0/16, or be 0 for every interface. Null on failure. */
+ * DEVICE_OUI with 169.254.X.Y from its last two bytes, out of the interface
+ * each request came in on (no route needed). bind_address must lie in
+ * 169.254.0.0/16 and be an address of one of this host's interfaces; the
+ * responder then serves only that interface's link and names that address
+ * as the server. 0 serves every interface as server 169.254.255.255. Needs
+ * the privilege to bind UDP port 67. Null on failure: another address, an
+ * address on no interface, port 67 taken, no memory or no thread. */
 LUMATUNER_API lumatuner_dhcp_t *lumatuner_dhcp_create(uint32_t bind_address);
 /* Stops the thread within about a second. */
 LUMATUNER_API void lumatuner_dhcp_destroy(lumatuner_dhcp_t *dhcp);

@@ -32,8 +32,10 @@ struct Search {
 
 Search search(uint32_t target_ip, uint32_t type, uint32_t id, int max_count) {
   Search s;
+  // Stale contents, so that a field the search forgets to set shows.
+  constexpr uint32_t kStale = 0xA5A5A5A5u;
   s.found.assign(static_cast<size_t>(std::max(max_count, 1)) + 1,
-                 lumatuner_found_device_t{0, 0, 0});
+                 lumatuner_found_device_t{kStale, kStale, kStale});
   auto t0 = Clock::now();
   s.count = lumatuner_discover_find_devices_custom(target_ip, type, id,
                                                    s.found.data(), max_count);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "discover/device_id.h"
+#include "tuner_hooks.h"
 
 namespace lumabox {
 
@@ -19,7 +20,19 @@ Box::Box(BoxConfig config)
     : config_(std::move(config)),
       variables_(std::make_shared<BoxVariables>(
           config_.tuner_count, config_.model, config_.version)),
-      control_(std::make_unique<ControlServer>(variables_)) {}
+      control_(std::make_unique<ControlServer>(variables_)) {
+  if (!config_.rf)
+    config_.rf = std::make_shared<const RfEnvironment>(RfEnvironment::city());
+  for (uint32_t n = 0; n < config_.tuner_count; n++) {
+    tuners_.push_back(std::make_shared<Tuner>(n, config_.rf));
+    hook_tuner(*variables_, tuners_.back());
+  }
+}
+
+void Box::set_rf_environment(const RfEnvironment &rf) {
+  config_.rf = std::make_shared<const RfEnvironment>(rf);
+  for (auto &t : tuners_) t->set_rf_environment(config_.rf);
+}
 
 void Box::set_variables(std::shared_ptr<VariableStore> store) {
   control_->set_store(store ? std::move(store) : variables_);

@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "box_variables.h"
 #include "control_server.h"
 #include "discovery_responder.h"
+#include "rf_env.h"
+#include "tuner.h"
 #include "variable_store.h"
 
 namespace lumabox {
@@ -36,6 +39,8 @@ struct BoxConfig {
   // "/sys/model" and "/sys/version".
   std::string model = "lumatuner_atsc";
   std::string version = "20250115";
+  // What the tuners receive; null is the built-in RfEnvironment::city().
+  std::shared_ptr<const RfEnvironment> rf;
 };
 
 class Box {
@@ -67,11 +72,18 @@ class Box {
   // the box's own table back.
   void set_variables(std::shared_ptr<VariableStore> store);
 
+  // Tuner n (below config().tuner_count), which answers the box's
+  // "/tunerN/..." variables.
+  Tuner &tuner(uint32_t n) { return *tuners_.at(n); }
+  // Every tuner receives rf from now on.
+  void set_rf_environment(const RfEnvironment &rf);
+
  private:
   bool start_on(uint32_t ip);
 
   BoxConfig config_;
   std::shared_ptr<BoxVariables> variables_;
+  std::vector<std::shared_ptr<Tuner>> tuners_;
   std::unique_ptr<ControlServer> control_;
   std::unique_ptr<DiscoveryResponder> discovery_;
 };

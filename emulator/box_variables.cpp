@@ -85,6 +85,8 @@ void BoxVariables::put(const std::string &name, const std::string &value) {
   auto [it, inserted] = table_.try_emplace(name);
   if (inserted) it->second.writable = true;
   it->second.value = value;
+  it->second.get_hook = nullptr;
+  it->second.set_hook = nullptr;
 }
 
 void BoxVariables::define(const std::string &name, const std::string &value,

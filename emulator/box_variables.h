@@ -35,7 +35,8 @@ class BoxVariables : public VariableStore {
            std::string *out) override;
 
   // Direct table access for tests and for the box itself; never refused.
-  // put creates a missing name as writable.
+  // put creates a missing name as writable, and pins a hooked one: its
+  // hooks are dropped, so the value stays as put.
   void put(const std::string &name, const std::string &value);
   void define(const std::string &name, const std::string &value, bool writable);
   void remove(const std::string &name);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "box.h"
@@ -20,6 +21,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: lumatuner-box [--ip A.B.C.D] [--any] [--id HEX] "
                "[--tuners N] [--model TEXT] [--version TEXT]\n"
+               "       [--rf FILE] [--rf-json]\n"
                "  --ip A.B.C.D  address to answer on (default: a free "
                "127.77.x.y)\n"
                "  --any         listen on every address (hears broadcasts)\n"
@@ -27,7 +29,10 @@ void usage() {
                "address)\n"
                "  --tuners N    number of tuners (default 2)\n"
                "  --model TEXT  /sys/model (default lumatuner_atsc)\n"
-               "  --version TEXT  /sys/version (default 20250115)\n");
+               "  --version TEXT  /sys/version (default 20250115)\n"
+               "  --rf FILE     what the tuners receive, as JSON (default: a "
+               "built-in city)\n"
+               "  --rf-json     print the built-in city as JSON and exit\n");
 }
 
 }  // namespace
@@ -60,6 +65,17 @@ int main(int argc, char **argv) {
       cfg.model = value();
     } else if (a == "--version") {
       cfg.version = value();
+    } else if (a == "--rf") {
+      auto rf = std::make_shared<lumabox::RfEnvironment>();
+      std::string error;
+      if (!rf->load_file(value(), &error)) {
+        std::fprintf(stderr, "lumatuner-box: %s\n", error.c_str());
+        return 2;
+      }
+      cfg.rf = rf;
+    } else if (a == "--rf-json") {
+      std::fputs(lumabox::RfEnvironment::city().to_json().c_str(), stdout);
+      return 0;
     } else {
       usage();
       return a == "--help" || a == "-h" ? 0 : 2;

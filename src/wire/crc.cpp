@@ -18,7 +18,7 @@ uint32_t crc32(const uint8_t *data, size_t size) {
     uint32_t x = (crc ^ data[i]) & 0xFFu;
     crc >>= 8;
     for (int k = 0; k < 8; k++)
-      if (x & (1u << k)) crc ^= kBitEntries[k];
+      crc ^= kBitEntries[k] & (0u - ((x >> k) & 1u));
   }
   return ~crc;
 }

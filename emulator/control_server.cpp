@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
+#include "fast_crc.h"
 #include "lumatuner.h"
 #include "net.h"
-#include "wire/crc.h"
 
 namespace lumabox {
 
@@ -55,7 +55,7 @@ void end_frame(std::vector<uint8_t> *out, uint16_t type) {
   (*out)[1] = static_cast<uint8_t>(type);
   (*out)[2] = static_cast<uint8_t>(n >> 8);
   (*out)[3] = static_cast<uint8_t>(n);
-  uint32_t crc = lumatuner::crc32(out->data(), out->size());
+  uint32_t crc = fast_crc32(out->data(), out->size());
   for (int i = 0; i < 4; i++)
     out->push_back(static_cast<uint8_t>(crc >> (8 * i)));
 }
@@ -252,7 +252,7 @@ bool ControlServer::handle(int fd, const uint8_t *frame, size_t size,
   uint32_t stored =
       static_cast<uint32_t>(c[0]) | (static_cast<uint32_t>(c[1]) << 8) |
       (static_cast<uint32_t>(c[2]) << 16) | (static_cast<uint32_t>(c[3]) << 24);
-  if (stored != lumatuner::crc32(frame, size - 4)) return false;
+  if (stored != fast_crc32(frame, size - 4)) return false;
   uint16_t type = static_cast<uint16_t>((frame[0] << 8) | frame[1]);
   const uint8_t *payload = frame + 4;
   size_t n = size - 8;

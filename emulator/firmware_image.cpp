@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "wire/crc.h"
+#include "fast_crc.h"
 
 namespace lumabox {
 
@@ -40,7 +40,7 @@ std::vector<uint8_t> make_firmware_image(size_t total_size, uint32_t seed) {
   size_t body = total_size - kFirmwareOverhead;
   std::memcpy(image.data(), kMagic, 4);
   put_u32_be(image.data() + 4, static_cast<uint32_t>(body));
-  put_u32_le(image.data() + 8 + body, lumatuner::crc32(image.data(), 8 + body));
+  put_u32_le(image.data() + 8 + body, fast_crc32(image.data(), 8 + body));
   return image;
 }
 
@@ -61,7 +61,7 @@ bool check_firmware_image(const uint8_t *data, size_t size, std::string *why) {
   uint32_t stored =
       static_cast<uint32_t>(c[0]) | (static_cast<uint32_t>(c[1]) << 8) |
       (static_cast<uint32_t>(c[2]) << 16) | (static_cast<uint32_t>(c[3]) << 24);
-  if (stored != lumatuner::crc32(data, 8 + body))
+  if (stored != fast_crc32(data, 8 + body))
     return fail("ERROR: image checksum mismatch");
   return true;
 }

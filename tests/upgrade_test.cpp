@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "box.h"
+#include "fast_crc.h"
 #include "firmware_image.h"
 #include "lumatuner.h"
+#include "wire/crc.h"
 
 namespace {
 
@@ -140,6 +142,14 @@ TEST_F(UpgradeTest, FourMebibyteImageArrivesByteForByte) {
   EXPECT_TRUE(got == image);
   EXPECT_EQ(box_.upgrade().last_pieces().size(), (4u << 20) / 256);
   EXPECT_EQ(box_.control().connections(), 1u);
+}
+
+TEST(FirmwareImage, BoxChecksumEqualsTheLibrarys) {
+  std::vector<uint8_t> data = lumabox::make_firmware_image(1031, 77);
+  for (size_t n : {0, 1, 3, 4, 5, 8, 255, 1031})
+    EXPECT_EQ(lumabox::fast_crc32(data.data(), n),
+              lumatuner::crc32(data.data(), n))
+        << n << " bytes";
 }
 
 TEST(FirmwareImage, CheckFindsEachDefect) {

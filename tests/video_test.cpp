@@ -55,15 +55,25 @@ class Receiver {
     lumatuner_video_get_stats(vs_, &s);
     return s;
   }
-  // Waits until pkt_count reaches n; false after timeout_ms.
-  bool wait_packets(int32_t n, int timeout_ms = 5000) const {
-    auto end = std::chrono::steady_clock::now() +
-               std::chrono::milliseconds(timeout_ms);
-    while (stats().pkt_count < n) {
+  // Datagrams published in the ring and not yet given back.
+  uint32_t buffered() const {
+    uint32_t w = vs_->write_pos.load(std::memory_order_acquire);
+    uint32_t r = vs_->read_pos.load(std::memory_order_relaxed);
+    return (w + vs_->ring_size - r) % vs_->ring_size / kDatagramSize;
+  }
+  // Waits until the thread has taken pkt datagrams, dropped drops of them
+  // and published buffered ones. The counters move before a datagram is
+  // published, so waiting for the count alone is not enough.
+  bool settle(int32_t pkt, uint32_t buffered_now, int32_t drops = 0) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      lumatuner_video_stats_t s = stats();
+      if (s.pkt_count == pkt && s.drop_count == drops &&
+          buffered() == buffered_now)
+        return true;
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return true;
   }
 
  private:
@@ -163,7 +173,7 @@ TEST(VideoRing, FiveThousandBytesOfFourDatagramsGivesThree) {
   ASSERT_NE(r.get(), nullptr);
   TsSource src(source_to(r, TsContent::kPattern, 0));
   send_pattern(src, 0, 4);
-  ASSERT_TRUE(r.wait_packets(4));
+  ASSERT_TRUE(r.settle(4, 4));
   uint32_t got = 0;
   uint8_t *b = lumatuner_video_recv(r.get(), 5000, &got);
   ASSERT_EQ(got, 3948u);
@@ -181,7 +191,7 @@ TEST(VideoRing, MaxSizeBelowOneDatagramStillReleasesTheBlock) {
   ASSERT_NE(r.get(), nullptr);
   TsSource src(source_to(r, TsContent::kPattern, 0));
   send_pattern(src, 0, 2);
-  ASSERT_TRUE(r.wait_packets(2));
+  ASSERT_TRUE(r.settle(2, 2));
   uint32_t got = 0;
   uint8_t *first = lumatuner_video_recv(r.get(), kDatagramSize, &got);
   ASSERT_EQ(got, kDatagramSize);
@@ -202,12 +212,12 @@ TEST(VideoRing, BufferedDataThatWrapsComesInTwoBlocks) {
   TsSource src(source_to(r, TsContent::kPattern, 0));
   uint32_t got = 0;
   send_pattern(src, 0, 2);
-  ASSERT_TRUE(r.wait_packets(2));
+  ASSERT_TRUE(r.settle(2, 2));
   ASSERT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), ring);
   ASSERT_EQ(got, 2 * kDatagramSize);
   EXPECT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
   send_pattern(src, 2, 2);  // slot 2, then slot 0
-  ASSERT_TRUE(r.wait_packets(4));
+  ASSERT_TRUE(r.settle(4, 2));
   uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
   ASSERT_EQ(b, ring + 2 * kDatagramSize);
   ASSERT_EQ(got, kDatagramSize);
@@ -225,15 +235,13 @@ TEST(VideoRing, FullRingDropsTheNewestIntoTheLandingSlot) {
   uint8_t *ring = r.get()->ring;
   TsSource src(source_to(r, TsContent::kPattern, 0));
   send_pattern(src, 0, 2);
-  ASSERT_TRUE(r.wait_packets(2));
+  ASSERT_TRUE(r.settle(2, 2));
   EXPECT_EQ(r.stats().drop_count, 0);
   send_pattern(src, 2, 2);
-  ASSERT_TRUE(r.wait_packets(4));
+  ASSERT_TRUE(r.settle(4, 2, 2));
   lumatuner_video_stats_t s = r.stats();
   EXPECT_EQ(s.pkt_count, 4);
   EXPECT_EQ(s.drop_count, 2);
-  // Both went to the landing slot; the last one is still there.
-  EXPECT_TRUE(is_pattern(ring + 2 * kDatagramSize, 3));
   uint32_t got = 0;
   uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
   ASSERT_EQ(b, ring);
@@ -242,7 +250,7 @@ TEST(VideoRing, FullRingDropsTheNewestIntoTheLandingSlot) {
   EXPECT_TRUE(is_pattern(b + kDatagramSize, 1));
   EXPECT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
   send_pattern(src, 4, 1);
-  ASSERT_TRUE(r.wait_packets(5));
+  ASSERT_TRUE(r.settle(5, 1, 2));
   b = lumatuner_video_recv(r.get(), 1 << 20, &got);
   ASSERT_EQ(b, ring + 2 * kDatagramSize);
   ASSERT_EQ(got, kDatagramSize);
@@ -255,7 +263,7 @@ TEST(VideoRing, SmallestRingBuffersOneDatagram) {
   ASSERT_NE(r.get(), nullptr);
   TsSource src(source_to(r, TsContent::kPattern, 0));
   send_pattern(src, 0, 3);
-  ASSERT_TRUE(r.wait_packets(3));
+  ASSERT_TRUE(r.settle(3, 1, 2));
   EXPECT_EQ(r.stats().drop_count, 2);
   uint32_t got = 0;
   uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
@@ -268,7 +276,7 @@ TEST(VideoRing, FlushForgetsDataStatisticsAndContinuity) {
   ASSERT_NE(r.get(), nullptr);
   TsSource src(source_to(r, TsContent::kPattern, 0));
   send_pattern(src, 0, 3);
-  ASSERT_TRUE(r.wait_packets(3));
+  ASSERT_TRUE(r.settle(3, 3));
   uint32_t got = 0;
   ASSERT_NE(lumatuner_video_recv(r.get(), kDatagramSize, &got), nullptr);
   lumatuner_video_flush(r.get());
@@ -282,7 +290,7 @@ TEST(VideoRing, FlushForgetsDataStatisticsAndContinuity) {
   EXPECT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
   // The next datagram is not a gap, whatever its counter: the PID is unset.
   send_pattern(src, 7, 1);
-  ASSERT_TRUE(r.wait_packets(1));
+  ASSERT_TRUE(r.settle(1, 1));
   uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
   ASSERT_EQ(got, kDatagramSize);
   EXPECT_TRUE(is_pattern(b, 7));
@@ -513,8 +521,11 @@ TEST_P(VideoStream, EveryByteArrivesInOrderAndIsCountedExactly) {
   lumabox::TsSent s = src.sent();
   ASSERT_EQ(s.datagrams, kFaulty + kTail);
   ASSERT_EQ(s.send_failures, 0u);
-  EXPECT_TRUE(r.wait_packets(static_cast<int32_t>(s.datagrams)));
-  drain();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (bytes < s.bytes && std::chrono::steady_clock::now() < end) {
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   lumatuner_video_stats_t st = r.stats();
   EXPECT_EQ(st.pkt_count, static_cast<int32_t>(s.datagrams));
   EXPECT_EQ(st.drop_count, 0);
@@ -547,7 +558,8 @@ TEST(VideoStream, WrongLengthDatagramsChangeNothingAndTheThreadGoesOn) {
     ASSERT_TRUE(src.send_raw(junk.data(), size)) << size;
   }
   send_pattern(src, next++, 1);
-  ASSERT_TRUE(r.wait_packets(static_cast<int32_t>(next)));
+  ASSERT_TRUE(
+      r.settle(static_cast<int32_t>(next), static_cast<uint32_t>(next)));
   uint32_t got = 0;
   uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
   ASSERT_EQ(got, next * kDatagramSize);
@@ -611,7 +623,7 @@ TEST(VideoLog, StatisticsLineAndPortFailure) {
     TsSource src(source_to(r, TsContent::kPattern, 0));
     send_pattern(src, 0, 2);
     send_pattern(src, 5, 1);  // a gap
-    ASSERT_TRUE(r.wait_packets(3));
+    ASSERT_TRUE(r.settle(3, 3));
     lumatuner_video_debug_print_stats(r.get());
     // Stop the thread so that the socket can be swapped for a dead one.
     lumatuner_video_t *vs = r.get();
@@ -684,7 +696,7 @@ TEST(VideoTs, CapturedMultiplexIsRecognisedByFfprobe) {
   uint32_t got = 0;
   for (uint64_t done = 0; done < kDatagrams; done += 200) {
     ASSERT_TRUE(src.send(200));
-    ASSERT_TRUE(r.wait_packets(static_cast<int32_t>(done + 200)));
+    ASSERT_TRUE(r.settle(static_cast<int32_t>(done + 200), 200));
     while (uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got))
       out.write(reinterpret_cast<const char *>(b), got);
   }

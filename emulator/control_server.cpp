@@ -95,6 +95,7 @@ bool ControlServer::start(uint32_t bind_ip) {
   if (fd < 0) return false;
   bind_ip_ = bind_ip;
   listen_fd_ = fd;
+  // Release, though the thread start below would order it anyway.
   applied_refuse_.store(static_cast<int>(RefuseMode::kNone),
                         std::memory_order_release);
   stop_.store(false, std::memory_order_relaxed);
@@ -127,6 +128,7 @@ std::shared_ptr<VariableStore> ControlServer::store() const {
 
 bool ControlServer::set_refuse(RefuseMode mode) {
   int m = static_cast<int>(mode);
+  // Relaxed: the accept thread's answer comes through applied_refuse_.
   faults_.refuse.store(m, std::memory_order_relaxed);
   if (!accept_thread_.joinable()) return false;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -159,6 +161,7 @@ void ControlServer::reap(bool all) {
 }
 
 void ControlServer::apply_refuse() {
+  // Relaxed: the setting stands alone; applied_refuse_ publishes the result.
   int mode = faults_.refuse.load(std::memory_order_relaxed);
   bool want_listener = mode != static_cast<int>(RefuseMode::kCloseListener);
   if (!want_listener && listen_fd_ >= 0) {
@@ -183,6 +186,7 @@ void ControlServer::accept_loop() {
     if (::poll(&p, 1, kPollMs) <= 0 || !(p.revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Relaxed: a statistic, and a fault setting read once per accept.
     connections_.fetch_add(1, std::memory_order_relaxed);
     if (faults_.refuse.load(std::memory_order_relaxed) ==
         static_cast<int>(RefuseMode::kResetAtAccept)) {
@@ -247,6 +251,7 @@ bool ControlServer::take_fault() {
 
 bool ControlServer::handle(int fd, const uint8_t *frame, size_t size,
                            std::vector<uint8_t> *out) {
+  // Relaxed: a statistic; nothing is published through it.
   requests_.fetch_add(1, std::memory_order_relaxed);
   const uint8_t *c = frame + size - 4;
   uint32_t stored =

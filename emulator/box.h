@@ -39,7 +39,8 @@ struct BoxConfig {
   // "/sys/model" and "/sys/version".
   std::string model = "lumatuner_atsc";
   std::string version = "20250115";
-  // What the tuners receive; null is the built-in RfEnvironment::city().
+  // What the tuners receive; null is the built-in RfEnvironment::city(),
+  // which config().rf then holds.
   std::shared_ptr<const RfEnvironment> rf;
 };
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumabox {
@@ -76,7 +77,10 @@ class RfEnvironment {
   // The channel a tuner set to frequency receives: one within half of the
   // 62500 Hz tuning step. Null where nothing is on the air.
   const RfChannel *find(uint32_t frequency) const;
-  const std::vector<RfChannel> &channels() const { return channels_; }
+  // Sorted by frequency. A temporary environment hands out a copy, so
+  // that RfEnvironment::city().channels() does not dangle.
+  const std::vector<RfChannel> &channels() const & { return channels_; }
+  std::vector<RfChannel> channels() && { return std::move(channels_); }
 
   // Signal strength where nothing is on the air (below 25).
   uint32_t noise_ss = 8;

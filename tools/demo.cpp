@@ -197,10 +197,10 @@ int main() {
 
   bool ok = true;
   show_box(hd);
-  const auto &channels = box.config().rf ? box.config().rf->channels()
-                                         : lumabox::RfEnvironment::city().channels();
+  const lumabox::RfEnvironment rf =
+      box.config().rf ? *box.config().rf : lumabox::RfEnvironment::city();
   uint32_t frequency = 0;
-  for (const auto &c : channels)
+  for (const auto &c : rf.channels())
     if (c.locks && !c.unusable && c.ss >= 25 && !c.programs.empty()) {
       frequency = c.frequency;
       break;

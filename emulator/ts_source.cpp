@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -73,21 +74,26 @@ bool TsSource::open() {
   }
   if (config_.content == TsContent::kMux)
     mux_ = std::make_unique<TsMux>(config_.mux);
+  // Not connected: like a box, the source never hears that nobody listens.
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
   int sndbuf = 4 << 20;
   setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+  return true;
+}
+
+bool TsSource::send_datagram(const uint8_t *data, size_t size) {
   sockaddr_in a;
   std::memset(&a, 0, sizeof(a));
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(config_.ip);
   a.sin_port = htons(config_.port);
-  if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return false;
-  }
-  return true;
+  ssize_t n;
+  do {
+    n = ::sendto(fd_, data, size, MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr *>(&a), sizeof(a));
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(size);
 }
 
 void TsSource::set_odd_lengths(std::vector<uint32_t> lengths) {
@@ -152,7 +158,7 @@ void TsSource::fill_datagram(uint8_t *out) {
 
 bool TsSource::send_raw(const uint8_t *data, size_t size) {
   if (fd_ < 0 && !open()) return false;
-  return ::send(fd_, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  return send_datagram(data, size);
 }
 
 bool TsSource::send_odd() {
@@ -195,8 +201,7 @@ bool TsSource::send(uint64_t count) {
     if (stop_.load(std::memory_order_relaxed)) break;
     pace(paced_++);
     fill_datagram(d);
-    bool sent = ::send(fd_, d, sizeof(d), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(sizeof(d));
+    bool sent = send_datagram(d, sizeof(d));
     {
       std::lock_guard<std::mutex> lock(mu_);
       sent_.datagrams++;

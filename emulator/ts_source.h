@@ -110,6 +110,7 @@ class TsSource {
   void next_stream_packet(uint8_t *out);
   void fill_datagram(uint8_t *out);
   bool send_odd();
+  bool send_datagram(const uint8_t *data, size_t size);
   void pace(uint64_t index);
   void run();
 

@@ -573,6 +573,40 @@ TEST(VideoStream, WrongLengthDatagramsChangeNothingAndTheThreadGoesOn) {
   EXPECT_FALSE(r.get()->stop.load());
 }
 
+TEST(VideoStream, ReplayedFileArrivesOverAndOver) {
+  // 100 datagrams of multiplex in a file; 250 sent loop it two and a half
+  // times. The loop point breaks continuity, so only the bytes are checked.
+  std::string path = (fs::temp_directory_path() /
+                      ("lt_video_replay_" + std::to_string(::getpid()) + ".ts"))
+                         .string();
+  std::vector<uint8_t> file(100 * kDatagramSize);
+  lumabox::TsMux mux{lumabox::TsMuxConfig{}};
+  for (size_t at = 0; at < file.size(); at += 188) mux.next_packet(&file[at]);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(file.data()),
+              static_cast<std::streamsize>(file.size()));
+    out.write("junk", 4);  // a partial packet at the end is left out
+  }
+  Receiver r(300 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSourceConfig cfg = source_to(r, TsContent::kFile, lumabox::kQamBitRate);
+  cfg.file = path;
+  TsSource src(cfg);
+  ASSERT_TRUE(src.send(250));
+  fs::remove(path);
+  ASSERT_TRUE(r.settle(250, 250));
+  std::vector<uint8_t> got_bytes;
+  uint32_t got = 0;
+  while (uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got))
+    got_bytes.insert(got_bytes.end(), b, b + got);
+  ASSERT_EQ(got_bytes.size(), 250 * kDatagramSize);
+  for (size_t i = 0; i < got_bytes.size(); i += kDatagramSize)
+    ASSERT_EQ(std::memcmp(&got_bytes[i], &file[i % file.size()], kDatagramSize),
+              0)
+        << "datagram " << i / kDatagramSize;
+}
+
 // ---- port, log lines, shutdown ---------------------------------------------
 
 TEST(VideoPort, PortZeroPicksOneFromTheUpperHalf) {

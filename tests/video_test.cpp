@@ -610,13 +610,16 @@ TEST(VideoStream, ReplayedFileArrivesOverAndOver) {
 // ---- port, log lines, shutdown ---------------------------------------------
 
 TEST(VideoPort, PortZeroPicksOneFromTheUpperHalf) {
-  for (int i = 0; i < 8; i++) {
-    Receiver r(10 * kDatagramSize);
-    ASSERT_NE(r.get(), nullptr);
-    uint16_t port = r.port();
-    EXPECT_GE(port, 32768);
-    EXPECT_LE(port, 65535);
+  // Alive at once, so each draws past the ports the others hold.
+  Receiver a(10 * kDatagramSize), b(10 * kDatagramSize), c(10 * kDatagramSize);
+  for (const Receiver *r : {&a, &b, &c}) {
+    ASSERT_NE(r->get(), nullptr);
+    EXPECT_GE(r->port(), 32768);
+    EXPECT_LE(r->port(), 65535);
   }
+  EXPECT_NE(a.port(), b.port());
+  EXPECT_NE(b.port(), c.port());
+  EXPECT_NE(a.port(), c.port());
 }
 
 TEST(VideoPort, GivenPortIsBoundAndATakenOneFails) {

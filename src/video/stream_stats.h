@@ -5,7 +5,8 @@
 // Thread safety: the receive thread is the only writer of the counters
 // while it runs; the host's thread resets and reads them at any time. Every
 // word is a relaxed atomic so that such a reset is well defined; an
-// increment that coincides with a reset may be lost, which statistics
+// increment that coincides with a reset may be lost, and so may the reset
+// of a PID's counter that the thread is updating, which statistics
 // tolerate.
 #ifndef LUMATUNER_VIDEO_STREAM_STATS_H
 #define LUMATUNER_VIDEO_STREAM_STATS_H
@@ -39,10 +40,11 @@ struct StreamStats {
   void datagram(const uint8_t *d);
 };
 
-// Adds one to a counter that only the receive thread increments: a plain
-// relaxed load and store, no locked read-modify-write on the hot path.
+// Adds one to a counter. Relaxed: nothing is published through it. A
+// read-modify-write rather than a load and a store, so that a reset by the
+// host between the two cannot be undone by a stale value.
 inline void bump(std::atomic<int32_t> &c) {
-  c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  c.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace lumatuner::video

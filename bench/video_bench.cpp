@@ -2,7 +2,8 @@
 //
 // - the highest rate of 1316-byte datagrams that one receiver takes with no
 //   loss at all (socket or ring), next to the same search for a bare thread
-//   that does nothing but recvmmsg into a ring of slots (goal: >= 0.8x);
+//   that does nothing but recvmmsg into a ring of slots (goal: >= 0.8x),
+//   and the CPU time per datagram of both at one rate that both take;
 // - 32 receivers at 40 Mbit/s each for 30 s at once: zero drops, and the
 //   CPU time of the receiving process per stream;
 // - allocations after creation, counted by replacing operator new and
@@ -34,6 +35,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lumatuner.h"
@@ -457,6 +459,29 @@ void rate_search(const std::vector<uint8_t> &frames) {
       br_median > 0 ? lt_median / br_median : 0.0);
   std::printf("  allocations while the lumatuner trials streamed: %llu\n",
               static_cast<unsigned long long>(g_trial_allocations));
+  // The steadier figure behind the ratio: CPU time of the receiving
+  // threads per datagram at one rate that both take without loss. The
+  // other receiver sleeps in its receive meanwhile; the consumer (this
+  // thread) is counted apart.
+  constexpr double kCpuRate = 100000, kCpuSeconds = 2;
+  auto cpu_per_datagram = [&](auto run) {
+    double cpu0 = process_cpu_s(), main0 = thread_cpu_s();
+    Trial t = run();
+    double main_cpu = thread_cpu_s() - main0;
+    double cpu = process_cpu_s() - cpu0 - main_cpu;
+    return std::make_pair(
+        t.ok() ? cpu * 1e6 / static_cast<double>(t.sent) : -1.0,
+        main_cpu * 1e6 / static_cast<double>(t.sent));
+  };
+  auto lt_cpu = cpu_per_datagram(
+      [&] { return run_lumatuner(vs, kCpuRate, kCpuSeconds, frames); });
+  auto br_cpu = cpu_per_datagram(
+      [&] { return run_bare(bare, kCpuRate, kCpuSeconds, frames); });
+  std::printf(
+      "  CPU per datagram at %.0f datagrams/s (-1: the trial lost "
+      "some): lumatuner thread %.2f us (+ consumer %.2f us), bare "
+      "thread %.2f us\n",
+      kCpuRate, lt_cpu.first, lt_cpu.second, br_cpu.first);
   lumatuner_video_destroy(vs);
 }
 

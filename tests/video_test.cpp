@@ -622,6 +622,24 @@ TEST(VideoPort, PortZeroPicksOneFromTheUpperHalf) {
   EXPECT_NE(a.port(), c.port());
 }
 
+TEST(VideoPort, ManyMadeAtOnceAllGetPortsAndLeaveRandAlone) {
+  // Made back to back, most within one millisecond: with a seed taken from
+  // the clock alone they would all draw the same eight ports.
+  std::srand(12345);
+  int expected = std::rand();
+  std::srand(12345);
+  std::vector<std::unique_ptr<Receiver>> all;
+  for (int i = 0; i < 24; i++) {
+    all.push_back(std::make_unique<Receiver>(2 * kDatagramSize));
+    ASSERT_NE(all.back()->get(), nullptr) << "receiver " << i;
+  }
+  EXPECT_EQ(std::rand(), expected);
+  // Each destroy waits out a receive time-out; let them wait together.
+  std::vector<std::thread> done;
+  for (auto &r : all) done.emplace_back([&r] { r.reset(); });
+  for (auto &t : done) t.join();
+}
+
 TEST(VideoPort, GivenPortIsBoundAndATakenOneFails) {
   uint16_t port;
   {

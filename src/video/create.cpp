@@ -1,8 +1,9 @@
 // Creation and destruction of a video receiver: ring, socket, port choice
 // and the receive thread. No failure of creation is logged (no debug handle
 // exists yet); each one undoes what was made before it.
-#include <cstdlib>
+#include <atomic>
 #include <new>
+#include <random>
 
 #include "video/receiver.h"
 
@@ -23,12 +24,24 @@ uint32_t ring_size_for(uint32_t buffer_size) {
 
 namespace {
 
+// A generator of the receiver's own, seeded from the clock: the host's
+// std::rand sequence is left alone, and a creation counter mixed into the
+// seed keeps receivers made within one millisecond from drawing the same
+// ports (with one shared seed, the ninth of them would find all its ports
+// taken).
+uint32_t port_seed() {
+  static std::atomic<uint32_t> creations{0};
+  // Relaxed: the counter only has to differ between calls.
+  uint32_t n = creations.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<uint32_t>(os::clock_ms() & 0xFFFFFFFFu) ^
+         (n * 0x9E3779B9u);
+}
+
 bool bind_port(os::Socket s, uint16_t listen_port) {
   if (listen_port != 0) return os::bind_ipv4(s, 0, listen_port);
-  std::srand(static_cast<unsigned>(os::clock_ms() & 0xFFFFFFFFu));
+  std::minstd_rand gen(port_seed());
   for (int i = 0; i < lumatuner::video::kRandomPortAttempts; i++) {
-    int r = std::rand();
-    auto port = static_cast<uint16_t>(32768 + r % 32768);
+    auto port = static_cast<uint16_t>(32768 + gen() % 32768);
     if (os::bind_ipv4(s, 0, port)) return true;
   }
   return false;

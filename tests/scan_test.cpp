@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ScanTest, ProgramsOfStreamInformationThatSettlesLate) {
   lumabox::RfEnvironment rf;
-  station(rf, 4).streaminfo_ms = 1000;
+  station(rf, 4).streaminfo_ms = 1500;
   box_.set_rf_environment(rf);
 
   Recorder rec;
@@ -340,11 +340,11 @@ TEST_F(ScanTest, ProgramsOfStreamInformationThatSettlesLate) {
 }
 
 TEST_F(ScanTest, StreamInformationThatNeverSettlesIsTakenAsReadLast) {
-  // Programs appear over 3 s while every other read drops the last line,
+  // Programs appear over 4 s while every other read drops the last line,
   // so the first read (before any program) differs from the last.
   lumabox::RfEnvironment rf;
   lumabox::RfChannel &c = station(rf, 3);
-  c.streaminfo_ms = 3000;
+  c.streaminfo_ms = 4000;
   c.streaminfo_flaps = true;
   box_.set_rf_environment(rf);
 
@@ -572,7 +572,7 @@ class DeviceRefuses : public ScanTest,
 TEST_P(DeviceRefuses, ScanEndsWithZero) {
   const RefusalCase &c = GetParam();
   lumabox::RfEnvironment rf;
-  station(rf, 2).seq_ms = 1000;  // several status reads while seq climbs
+  station(rf, 2).seq_ms = 2000;  // several status reads while seq climbs
   box_.set_rf_environment(rf);
   store_->fail(c.variable, c.is_set, c.nth, WatchedStore::Fail::kRefuse);
 

@@ -32,8 +32,8 @@ uint32_t nz(uint32_t k) { return kNzFirst + k * kNzStep; }
 
 std::string auto_channel(uint32_t hz) { return "auto:" + std::to_string(hz); }
 
-// What the library asked of tuner 0. One request at a time arrives from
-// the control server's connection threads, guarded by the mutex.
+// What the library asked of tuner 0. Requests arrive on the control
+// server's connection threads; the mutex guards the record and the rule.
 class WatchedStore : public lumabox::VariableStore {
  public:
   enum class Fail { kRefuse, kStopAnswering };
@@ -432,7 +432,7 @@ TEST_F(ScanTest, StopOnScanningLeavesTheTunerAloneAndMovesThePosition) {
 
 struct ArgsSeen {
   int calls = 0;
-  int wrong = 0;  // calls that did not find 1234 and this record
+  int wrong = 0;  // calls whose third argument was not 5678
   int stop_after = 0;
 };
 

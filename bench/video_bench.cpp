@@ -42,7 +42,7 @@
 #include "ts_source.h"
 #include "video/receiver.h"
 
-// ---- allocation counting ---------------------------------------------------
+// Allocation counting.
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
@@ -124,7 +124,7 @@ std::vector<uint8_t> loop_frames() {
   return f;
 }
 
-// ---- sender ----------------------------------------------------------------
+// Sender.
 
 // A child process that sends count datagrams to each port, round robin, at
 // rate datagrams per second in total (0: as fast as it can), then exits.
@@ -210,7 +210,7 @@ std::vector<pid_t> spawn_senders(uint16_t port, uint64_t count, double rate,
   return pids;
 }
 
-// ---- the bare baseline -----------------------------------------------------
+// The bare baseline.
 
 // recvmmsg into consecutive slots of a ring, counting whole datagrams;
 // nothing else.
@@ -275,7 +275,7 @@ class BareReceiver {
   std::atomic<uint64_t> count_{0};
 };
 
-// ---- one trial at a given rate ---------------------------------------------
+// One trial at a given rate.
 
 // Takes every block of a receiver; returns the bytes taken.
 uint64_t drain(lumatuner_video_t *vs) {
@@ -485,7 +485,7 @@ void rate_search(const std::vector<uint8_t> &frames) {
   lumatuner_video_destroy(vs);
 }
 
-// ---- many streams at once --------------------------------------------------
+// Many streams at once.
 
 void many_streams(const std::vector<uint8_t> &frames, unsigned streams,
                   double mbps, double seconds) {

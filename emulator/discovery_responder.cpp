@@ -60,7 +60,8 @@ void DiscoveryResponder::answer(const uint8_t *req, size_t size,
     if (!next) break;
     if (tag == TAG_DEVICE_TYPE && tlen == 4)
       want_type = lumatuner_pkt_read_u32(&pkt);
-    if (tag == TAG_DEVICE_ID && tlen == 4) want_id = lumatuner_pkt_read_u32(&pkt);
+    if (tag == TAG_DEVICE_ID && tlen == 4)
+      want_id = lumatuner_pkt_read_u32(&pkt);
     pkt.pos = next;
   }
   if (faults_.silent.load(std::memory_order_relaxed)) return;

@@ -23,11 +23,11 @@ enum class DiscoveryReply : int {
 };
 
 struct DiscoveryFaults {
-  std::atomic<bool> silent{false};        // answer nothing
-  std::atomic<bool> ignore_filter{false}; // answer requests for others too
+  std::atomic<bool> silent{false};         // answer nothing
+  std::atomic<bool> ignore_filter{false};  // answer requests for others too
   std::atomic<int> reply{static_cast<int>(DiscoveryReply::kNormal)};
-  std::atomic<int> extra_copies{0};       // send each reply this often more
-  std::atomic<uint32_t> delay_ms{0};      // wait before answering
+  std::atomic<int> extra_copies{0};   // send each reply this often more
+  std::atomic<uint32_t> delay_ms{0};  // wait before answering
 };
 
 class DiscoveryResponder {
@@ -44,7 +44,9 @@ class DiscoveryResponder {
 
   DiscoveryFaults &faults() { return faults_; }
   // Requests received so far, answered or not.
-  uint32_t requests() const { return requests_.load(std::memory_order_relaxed); }
+  uint32_t requests() const {
+    return requests_.load(std::memory_order_relaxed);
+  }
 
  private:
   void run();

@@ -15,11 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   lumatuner_tuner_status_t status;
   lumatuner::parse_tuner_status(text.data(), &status);
-  if (status.ch_text[31] != '\0' || status.lock_text[31] != '\0') __builtin_trap();
+  if (status.ch_text[31] != '\0' || status.lock_text[31] != '\0')
+    __builtin_trap();
   if (status.locked && status.lock_unusable) __builtin_trap();
 
   static lumatuner_plot_sample_t samples[kMaxPlotSamples];
-  size_t n = lumatuner::decode_plot_samples(text.data(), samples, kMaxPlotSamples);
+  size_t n =
+      lumatuner::decode_plot_samples(text.data(), samples, kMaxPlotSamples);
   if (n > kMaxPlotSamples) __builtin_trap();
   return 0;
 }

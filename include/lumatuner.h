@@ -111,7 +111,7 @@
 extern "C" {
 #endif
 
-/* ---- Packet buffer and frame codec ------------------------------------- */
+/* Packet buffer and frame codec. */
 
 /* A byte buffer with a cursor. After a reset start = pos = end =
  * storage + PKT_HEADROOM and limit = storage + PKT_STORAGE_SIZE.
@@ -141,8 +141,7 @@ LUMATUNER_API int32_t lumatuner_pkt_read_var_length(lumatuner_pkt_t *pkt);
 /* Reads one tag-length-value item: leaves pos on the value and returns the
  * start of the next item, or null when the item is not complete. */
 LUMATUNER_API uint8_t *lumatuner_pkt_read_tlv(lumatuner_pkt_t *pkt,
-                                              uint8_t *tag,
-                                              uint32_t *length);
+                                              uint8_t *tag, uint32_t *length);
 /* Writers at pos; each raises end to pos when it passes it. */
 LUMATUNER_API void lumatuner_pkt_write_u8(lumatuner_pkt_t *pkt, uint8_t v);
 LUMATUNER_API void lumatuner_pkt_write_u16(lumatuner_pkt_t *pkt, uint16_t v);
@@ -160,7 +159,7 @@ LUMATUNER_API int lumatuner_pkt_open_frame(lumatuner_pkt_t *pkt,
 LUMATUNER_API void lumatuner_pkt_seal_frame(lumatuner_pkt_t *pkt,
                                             uint16_t frame_type);
 
-/* ---- Discovery and device identifiers ----------------------------------- */
+/* Discovery and device identifiers. */
 
 typedef struct lumatuner_found_device_t {
   uint32_t ip_addr;
@@ -179,7 +178,7 @@ LUMATUNER_API int lumatuner_discover_find_devices_custom(
 /* 1 when the identifier's check digit is correct, else 0. No network. */
 LUMATUNER_API int lumatuner_discover_validate_device_id(uint32_t device_id);
 
-/* ---- Debug log ---------------------------------------------------------- */
+/* Debug log. */
 
 typedef struct lumatuner_debug_t lumatuner_debug_t;
 
@@ -209,7 +208,7 @@ LUMATUNER_API void lumatuner_debug_vprintf(lumatuner_debug_t *dbg,
                                            const char *fmt, va_list args)
     LUMATUNER_PRINTF(2, 0);
 
-/* ---- Control session ---------------------------------------------------- */
+/* Control session. */
 
 typedef struct lumatuner_control_t lumatuner_control_t;
 
@@ -234,7 +233,8 @@ LUMATUNER_API uint32_t
 lumatuner_control_get_device_ip_requested(lumatuner_control_t *cs);
 /* This host's address on the control connection, connecting first; 0 on
  * failure. */
-LUMATUNER_API uint32_t lumatuner_control_get_local_addr(lumatuner_control_t *cs);
+LUMATUNER_API uint32_t
+lumatuner_control_get_local_addr(lumatuner_control_t *cs);
 /* Seals tx (a payload written after a reset) as frame type `type`, sends
  * it and, when rx is given, waits up to 5000 ms for a reply of type + 1,
  * left opened in rx. Returns 1 or -1. The session's own buffers are not
@@ -257,7 +257,7 @@ LUMATUNER_API int lumatuner_control_set(lumatuner_control_t *cs,
 LUMATUNER_API int lumatuner_control_upgrade(lumatuner_control_t *cs,
                                             FILE *upgrade_file);
 
-/* ---- Video receiver ----------------------------------------------------- */
+/* Video receiver. */
 
 typedef struct lumatuner_video_t lumatuner_video_t;
 
@@ -294,7 +294,7 @@ LUMATUNER_API void lumatuner_video_debug_print_stats(lumatuner_video_t *vs);
 LUMATUNER_API void lumatuner_video_get_stats(lumatuner_video_t *vs,
                                              lumatuner_video_stats_t *stats);
 
-/* ---- Device handle ------------------------------------------------------ */
+/* Device handle. */
 
 typedef struct lumatuner_device_t lumatuner_device_t;
 
@@ -323,8 +323,8 @@ LUMATUNER_API lumatuner_device_t *lumatuner_device_create(uint32_t device_id,
                                                           uint32_t tuner);
 /* From "XXXXXXXX", "XXXXXXXX-N", "a.b.c.d" or a host name; null when no
  * form gives a handle. */
-LUMATUNER_API lumatuner_device_t *
-lumatuner_device_create_from_str(const char *device_str);
+LUMATUNER_API lumatuner_device_t *lumatuner_device_create_from_str(
+    const char *device_str);
 /* Destroys the video receiver, then the control session; sends nothing. */
 LUMATUNER_API void lumatuner_device_destroy(lumatuner_device_t *hd);
 LUMATUNER_API void lumatuner_device_set_device(lumatuner_device_t *hd,
@@ -348,13 +348,13 @@ LUMATUNER_API uint32_t lumatuner_device_get_tuner(lumatuner_device_t *hd);
  * valid while it lives. */
 LUMATUNER_API const char *lumatuner_device_get_name(lumatuner_device_t *hd);
 /* The handle's session; the handle keeps ownership. */
-LUMATUNER_API lumatuner_control_t *
-lumatuner_device_get_control_sock(lumatuner_device_t *hd);
+LUMATUNER_API lumatuner_control_t *lumatuner_device_get_control_sock(
+    lumatuner_device_t *hd);
 LUMATUNER_API uint32_t
 lumatuner_device_get_local_machine_addr(lumatuner_device_t *hd);
 /* The handle's video receiver, created on first use; null if it cannot be. */
-LUMATUNER_API lumatuner_video_t *
-lumatuner_device_get_video_sock(lumatuner_device_t *hd);
+LUMATUNER_API lumatuner_video_t *lumatuner_device_get_video_sock(
+    lumatuner_device_t *hd);
 
 /* Tuner and box variables. Getters hand out texts valid until the next
  * request through the handle; a refusal gives 0 with a null value. */
@@ -372,10 +372,8 @@ LUMATUNER_API int lumatuner_device_get_tuner_target(lumatuner_device_t *hd,
                                                     char **ptarget);
 /* Decoded "/tunerN/plotsample": *psamples valid until the next request
  * through the handle. */
-LUMATUNER_API int
-lumatuner_device_get_tuner_plotsample(lumatuner_device_t *hd,
-                                      lumatuner_plot_sample_t **psamples,
-                                      size_t *pcount);
+LUMATUNER_API int lumatuner_device_get_tuner_plotsample(
+    lumatuner_device_t *hd, lumatuner_plot_sample_t **psamples, size_t *pcount);
 LUMATUNER_API int lumatuner_device_get_ir_target(lumatuner_device_t *hd,
                                                  char **ptarget);
 LUMATUNER_API int lumatuner_device_get_lineup_location(lumatuner_device_t *hd,
@@ -392,9 +390,8 @@ LUMATUNER_API int lumatuner_device_set_tuner_filter(lumatuner_device_t *hd,
                                                     const char *filter);
 /* Encodes 8192 PID flags into the filter text; 0 (nothing sent) when the
  * text would not fit in 1024 bytes. */
-LUMATUNER_API int
-lumatuner_device_set_tuner_filter_by_array(lumatuner_device_t *hd,
-                                           const unsigned char filter_array[8192]);
+LUMATUNER_API int lumatuner_device_set_tuner_filter_by_array(
+    lumatuner_device_t *hd, const unsigned char filter_array[8192]);
 LUMATUNER_API int lumatuner_device_set_tuner_program(lumatuner_device_t *hd,
                                                      const char *program);
 LUMATUNER_API int lumatuner_device_set_tuner_target(lumatuner_device_t *hd,
@@ -427,8 +424,8 @@ LUMATUNER_API int lumatuner_device_wait_for_lock(
     lumatuner_device_t *hd, lumatuner_tuner_status_t *status);
 
 /* Streaming. Start points the tuner at this host and the receiver. */
-LUMATUNER_API int
-lumatuner_device_set_tuner_target_to_local(lumatuner_device_t *hd);
+LUMATUNER_API int lumatuner_device_set_tuner_target_to_local(
+    lumatuner_device_t *hd);
 LUMATUNER_API int lumatuner_device_stream_start(lumatuner_device_t *hd);
 LUMATUNER_API uint8_t *lumatuner_device_stream_recv(lumatuner_device_t *hd,
                                                     uint32_t max_size,
@@ -437,12 +434,13 @@ LUMATUNER_API void lumatuner_device_stream_flush(lumatuner_device_t *hd);
 /* Sets the target to "none"; buffered data stays readable. */
 LUMATUNER_API int lumatuner_device_stream_stop(lumatuner_device_t *hd);
 /* Logs the box's "/tunerN/debug" text and the receiver's counters. */
-LUMATUNER_API void
-lumatuner_device_debug_print_video_stats(lumatuner_device_t *hd);
+LUMATUNER_API void lumatuner_device_debug_print_video_stats(
+    lumatuner_device_t *hd);
 
 /* Model and firmware. The model text is owned by the handle (null on
  * communication failure). */
-LUMATUNER_API const char *lumatuner_device_get_model_str(lumatuner_device_t *hd);
+LUMATUNER_API const char *lumatuner_device_get_model_str(
+    lumatuner_device_t *hd);
 LUMATUNER_API uint32_t
 lumatuner_device_model_channel_map_antenna(lumatuner_device_t *hd);
 LUMATUNER_API uint32_t
@@ -450,12 +448,13 @@ lumatuner_device_model_channel_map_cable(lumatuner_device_t *hd);
 LUMATUNER_API uint32_t
 lumatuner_device_model_channel_map_all(lumatuner_device_t *hd);
 /* 1 firmware recent enough, 0 too old, -1 the version could not be read. */
-LUMATUNER_API int lumatuner_device_firmware_version_check(lumatuner_device_t *hd);
+LUMATUNER_API int lumatuner_device_firmware_version_check(
+    lumatuner_device_t *hd);
 /* Quiets tuners 0 and 1, then uploads the image. */
 LUMATUNER_API int lumatuner_device_upgrade(lumatuner_device_t *hd,
                                            FILE *upgrade_file);
 
-/* ---- Link-local DHCP responder ------------------------------------------ */
+/* Link-local DHCP responder. */
 
 typedef struct lumatuner_dhcp_t lumatuner_dhcp_t;
 
@@ -475,7 +474,7 @@ LUMATUNER_API void lumatuner_dhcp_destroy(lumatuner_dhcp_t *dhcp);
 }
 #endif
 
-/* ---- Channel list and channel scan (C++ linkage) ------------------------- */
+/* Channel list and channel scan (C++ linkage). */
 
 typedef struct lumatuner_channel_entry_t {
   const struct lumatuner_channel_entry_t *next;
@@ -495,22 +494,21 @@ LUMATUNER_API uint8_t
 lumatuner_channel_entry_channel_number(const lumatuner_channel_entry_t *entry);
 LUMATUNER_API uint32_t
 lumatuner_channel_entry_frequency(const lumatuner_channel_entry_t *entry);
-LUMATUNER_API const char *
-lumatuner_channel_entry_name(const lumatuner_channel_entry_t *entry);
+LUMATUNER_API const char *lumatuner_channel_entry_name(
+    const lumatuner_channel_entry_t *entry);
 /* First / next entry in frequency order whose plan is in the mask, or null. */
-LUMATUNER_API const lumatuner_channel_entry_t *
-lumatuner_channel_list_first(uint32_t channel_map);
-LUMATUNER_API const lumatuner_channel_entry_t *
-lumatuner_channel_list_next(uint32_t channel_map,
-                            const lumatuner_channel_entry_t *entry);
+LUMATUNER_API const lumatuner_channel_entry_t *lumatuner_channel_list_first(
+    uint32_t channel_map);
+LUMATUNER_API const lumatuner_channel_entry_t *lumatuner_channel_list_next(
+    uint32_t channel_map, const lumatuner_channel_entry_t *entry);
 LUMATUNER_API uint32_t lumatuner_channel_list_total_count(uint32_t channel_map);
 LUMATUNER_API uint32_t
 lumatuner_channel_list_frequency_count(uint32_t channel_map);
 /* 0 when no plan of the mask has the channel / frequency. */
-LUMATUNER_API uint32_t lumatuner_channel_number_to_frequency(uint32_t channel_map,
-                                                             uint8_t channel);
-LUMATUNER_API uint8_t lumatuner_channel_frequency_to_number(uint32_t channel_map,
-                                                            uint32_t frequency);
+LUMATUNER_API uint32_t
+lumatuner_channel_number_to_frequency(uint32_t channel_map, uint8_t channel);
+LUMATUNER_API uint8_t
+lumatuner_channel_frequency_to_number(uint32_t channel_map, uint32_t frequency);
 
 /* Scan callback: the caller's extra arguments (positioned at the first, for
  * every call), the event ("SCANNING", "LOCK", "PROGRAM") and its text, both
@@ -521,11 +519,10 @@ typedef int (*channelscan_callback_t)(va_list args, const char *type,
  * to the next frequency (null after the last). Returns 1, the first result
  * of 0 or less, or -1 when memory runs out; 0 without tuning when the mask
  * selects nothing. */
-LUMATUNER_API int channelscan_execute_single(lumatuner_device_t *hd,
-                                             uint32_t channel_map,
-                                             const lumatuner_channel_entry_t **pentry,
-                                             channelscan_callback_t callback,
-                                             ...);
+LUMATUNER_API int channelscan_execute_single(
+    lumatuner_device_t *hd, uint32_t channel_map,
+    const lumatuner_channel_entry_t **pentry, channelscan_callback_t callback,
+    ...);
 /* Scans every frequency of the mask: 1, 0 when it selects nothing, or the
  * first result of 0 or less. */
 LUMATUNER_API int channelscan_execute_all(lumatuner_device_t *hd,

@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"ss_25_signal", "lock=none ss=25", "", "none", 25, 0, 0, 0,
                    0, 1, 0, 0},
         StatusCase{"empty_reply", "", "", "", 0, 0, 0, 0, 0, 0, 1, 0},
-        StatusCase{"no_lock_key_counts_as_locked", "ch=7 ss=90", "7", "", 90,
-                   0, 0, 0, 0, 1, 1, 0},
+        StatusCase{"no_lock_key_counts_as_locked", "ch=7 ss=90", "7", "", 90, 0,
+                   0, 0, 0, 1, 1, 0},
         StatusCase{"channel_word_cut_to_31",
                    "ch=0123456789abcdef0123456789abcdefXYZ lock=qam256",
                    "0123456789abcdef0123456789abcde", "qam256", 0, 0, 0, 0, 0,
@@ -103,13 +103,13 @@ constexpr uint32_t G = LUMATUNER_COLOR_GREEN, Y = LUMATUNER_COLOR_YELLOW,
 
 TEST(StatusColors, ThresholdsAtTheirEdges) {
   const ColorCase cases[] = {
-      {"8vsb", 49, 39, 99, R, R, R},      {"8vsb", 50, 40, 100, Y, Y, G},
-      {"8vsb", 74, 59, 101, Y, Y, G},     {"8vsb", 75, 60, 0, G, G, R},
-      {"qam256", 79, 0, 0, R, R, R},      {"qam256", 80, 0, 0, Y, R, R},
-      {"qam256", 89, 0, 0, Y, R, R},      {"qam256", 90, 0, 0, G, R, R},
-      {"qam64", 79, 0, 0, R, R, R},       {"qam64", 90, 0, 0, G, R, R},
-      {"none", 100, 100, 100, W, G, G},   {"", 0, 0, 0, W, R, R},
-      {"(8vsb)", 75, 0, 0, G, R, R},      {"xqam64x", 85, 0, 0, Y, R, R},
+      {"8vsb", 49, 39, 99, R, R, R},     {"8vsb", 50, 40, 100, Y, Y, G},
+      {"8vsb", 74, 59, 101, Y, Y, G},    {"8vsb", 75, 60, 0, G, G, R},
+      {"qam256", 79, 0, 0, R, R, R},     {"qam256", 80, 0, 0, Y, R, R},
+      {"qam256", 89, 0, 0, Y, R, R},     {"qam256", 90, 0, 0, G, R, R},
+      {"qam64", 79, 0, 0, R, R, R},      {"qam64", 90, 0, 0, G, R, R},
+      {"none", 100, 100, 100, W, G, G},  {"", 0, 0, 0, W, R, R},
+      {"(8vsb)", 75, 0, 0, G, R, R},     {"xqam64x", 85, 0, 0, Y, R, R},
       {"8vsb-qam64", 60, 0, 0, Y, R, R},
   };
   for (const auto &c : cases) {
@@ -151,17 +151,26 @@ TEST_P(PlotSamples, Decode) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, PlotSamples,
     ::testing::Values(
-        PlotCase{"signs", "fff001 800800 7ff7ff ",
+        PlotCase{"signs",
+                 "fff001 800800 7ff7ff ",
                  {{-1, 1}, {-2048, -2048}, {2047, 2047}}},
-        PlotCase{"no_space_after_last", "001002 003004 005006",
-                 {{1, 2}, {3, 4}}},
-        PlotCase{"no_space_at_all", "001002", {}},
-        PlotCase{"empty", "", {}},
+        PlotCase{
+            "no_space_after_last", "001002 003004 005006", {{1, 2}, {3, 4}}},
+        PlotCase{"no_space_at_all", "001002", {}}, PlotCase{"empty", "", {}},
         // Words shorter than a sample once let decoded samples overtake the
         // text still to be read.
-        PlotCase{"short_words", "1 2 3 4 5 6 7 8 9 a ",
-                 {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7},
-                  {0, 8}, {0, 9}, {0, 10}}},
+        PlotCase{"short_words",
+                 "1 2 3 4 5 6 7 8 9 a ",
+                 {{0, 1},
+                  {0, 2},
+                  {0, 3},
+                  {0, 4},
+                  {0, 5},
+                  {0, 6},
+                  {0, 7},
+                  {0, 8},
+                  {0, 9},
+                  {0, 10}}},
         PlotCase{"bits_above_23_ignored", "ff001002 ", {{1, 2}}},
         PlotCase{"unreadable_word_stops", "001002 zz 003004 ", {{1, 2}}},
         PlotCase{"double_space_stops", "001002  003004 ", {{1, 2}}}),
@@ -220,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
     Arrays, FilterEncode,
     ::testing::Values(FilterCase{"ends", {0, 8191}, true, "0x0000 0x1fff"},
                       FilterCase{"all", all_pids(), true, "0x0000-0x1fff"},
-                      FilterCase{"run_and_single", {16, 17, 18, 20}, true,
+                      FilterCase{"run_and_single",
+                                 {16, 17, 18, 20},
+                                 true,
                                  "0x0010-0x0012 0x0014"},
                       FilterCase{"none", {}, true, ""},
                       FilterCase{"singles_146", every_other(146), true, ""},
@@ -245,13 +256,17 @@ struct ScanCase {
 
 TEST(ScanU32, BehavesLikeScanfWithinThirtyTwoBits) {
   const ScanCase cases[] = {
-      {"42", 10, true, 42},          {"  7x", 10, true, 7},
-      {"x7", 10, false, 0},          {"", 10, false, 0},
-      {"+5", 10, true, 5},           {"-1", 10, true, 0xFFFFFFFFu},
+      {"42", 10, true, 42},
+      {"  7x", 10, true, 7},
+      {"x7", 10, false, 0},
+      {"", 10, false, 0},
+      {"+5", 10, true, 5},
+      {"-1", 10, true, 0xFFFFFFFFu},
       {"4294967296", 10, true, 0xFFFFFFFFu},
       {"1ed27419", 16, true, 0x1ED27419u},
       {"123456789", 16, true, 0x23456789u},
-      {"0x10", 16, true, 16},        {"g", 16, false, 0},
+      {"0x10", 16, true, 16},
+      {"g", 16, false, 0},
   };
   for (const auto &c : cases) {
     const char *p = c.text;
@@ -263,8 +278,7 @@ TEST(ScanU32, BehavesLikeScanfWithinThirtyTwoBits) {
   }
 }
 
-// ---- Against the box emulator, over real sockets --------------------------
-
+// Against the box emulator, over real sockets.
 using lumabox::RfEnvironment;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -378,8 +392,7 @@ class Recorder : public lumabox::VariableStore {
   std::vector<Set> sets_;
 };
 
-// ---- Device strings --------------------------------------------------------
-
+// Device strings.
 // Where the requested address of a handle points.
 enum class Requested { kNone, kBox, kLoopback };
 
@@ -530,8 +543,7 @@ TEST(DeviceStringHosts, NameResolvingToZeroGivesNull) {
   lumatuner_device_destroy(named);
 }
 
-// ---- A handle on a box
-// -------------------------------------------------------
+// A handle on a box.
 
 class DeviceOnBox : public ::testing::Test {
  protected:
@@ -645,8 +657,7 @@ TEST(DeviceAddress, BoxThatDoesNotAnswer) {
   lumatuner_device_destroy(hd);
 }
 
-// ---- Waiting for a lock --------------------------------------------------
-
+// Waiting for a lock.
 struct LockCase {
   const char *name;
   const char *channel;
@@ -718,8 +729,7 @@ TEST_F(DeviceOnBox, StatusOfALockedChannel) {
   EXPECT_STREQ(info, "3: 3.1 KBOX-HD\n4: 3.2 KBOX-SD\n");
 }
 
-// ---- Model, channel maps, version, upgrade -------------------------------
-
+// Model, channel maps, version, upgrade.
 TEST_F(DeviceOnBox, ModelAndItsChannelMaps) {
   struct Case {
     const char *name;
@@ -845,8 +855,7 @@ INSTANTIATE_TEST_SUITE_P(Tuners, DeviceUpgrade, ::testing::Values(0u, 1u, 3u),
                            return "tuner" + std::to_string(info.param);
                          });
 
-// ---- Plot samples ----------------------------------------------------------
-
+// Plot samples.
 TEST_F(DeviceOnBox, PlotSamplesFromTheBox) {
   struct Case {
     const char *name;
@@ -918,8 +927,7 @@ TEST_F(DeviceOnBox, PlotSamplesOfAnEmulatedLock) {
   EXPECT_GT(highest, 1000);
 }
 
-// ---- Streaming
-// ---------------------------------------------------------------
+// Streaming.
 
 constexpr uint16_t kPatternPid = 0x0100;
 

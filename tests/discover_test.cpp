@@ -61,7 +61,7 @@ lumabox::BoxConfig box_config() {
   return c;
 }
 
-// ---- Filters and malformed replies from an emulated box -----------------
+// Filters and malformed replies from an emulated box.
 
 struct ReplyCase {
   const char *name;
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kBoxId}),
     [](const ::testing::TestParamInfo<ReplyCase> &i) { return i.param.name; });
 
-// ---- Counting, timing and arguments --------------------------------------
+// Counting, timing and arguments.
 
 TEST(Discover, BoxAnsweringManyTimesIsReportedOnce) {
   lumabox::Box box(box_config());
@@ -206,7 +206,7 @@ TEST(Discover, ConcurrentSearchesDoNotMix) {
   EXPECT_EQ(sb.found[0].device_id, b.device_id());
 }
 
-// ---- Device identifiers --------------------------------------------------
+// Device identifiers.
 
 // Upper seven digits plus the one check digit that validates them, found
 // through the public call alone.
@@ -254,7 +254,7 @@ TEST(DeviceId, EmulatorAssignsValidIdentifiers) {
   }
 }
 
-// ---- Hostile datagrams from a raw peer -----------------------------------
+// Hostile datagrams from a raw peer.
 
 Bytes reply_frame(uint32_t type, uint32_t id, uint16_t frame_type,
                   size_t padding = 0) {
@@ -471,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
       return i.param.name;
     });
 
-// ---- Broadcast on real subnets, inside network namespaces ----------------
+// Broadcast on real subnets, inside network namespaces.
 
 uint32_t ipv4(const char *text) {
   uint32_t ip = 0;

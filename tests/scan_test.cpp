@@ -179,7 +179,7 @@ class ScanTest : public ::testing::Test {
   lumatuner_device_t *hd_ = nullptr;
 };
 
-// ---- One frequency shared by several plans --------------------------------
+// One frequency shared by several plans.
 
 struct SharedCase {
   const char *name;
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// ---- Frequencies without a usable lock ------------------------------------
+// Frequencies without a usable lock.
 
 struct NoLockCase {
   const char *name;
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// ---- Programs from the stream information ---------------------------------
+// Programs from the stream information.
 
 struct LinesCase {
   const char *name;
@@ -366,7 +366,7 @@ TEST_F(ScanTest, StreamInformationThatNeverSettlesIsTakenAsReadLast) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(20 * 250));
 }
 
-// ---- The callback ends the scan --------------------------------------------
+// The callback ends the scan.
 
 struct StopCase {
   const char *name;
@@ -428,7 +428,7 @@ TEST_F(ScanTest, StopOnScanningLeavesTheTunerAloneAndMovesThePosition) {
   EXPECT_STREQ(channel, "auto:57000000");
 }
 
-// ---- The extra arguments ---------------------------------------------------
+// The extra arguments.
 
 struct ArgsSeen {
   int calls = 0;
@@ -471,7 +471,7 @@ TEST_F(ScanTest, EveryCallbackGetsTheArgumentsFromTheFirst) {
                                       auto_channel(nz(1))}));
 }
 
-// ---- Masks that select nothing --------------------------------------------
+// Masks that select nothing.
 
 class EmptyMask : public ScanTest,
                   public ::testing::WithParamInterface<uint32_t> {};
@@ -493,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(Masks, EmptyMask,
                            return "mask_" + std::to_string(info.param);
                          });
 
-// ---- Whole plans -----------------------------------------------------------
+// Whole plans.
 
 TEST_F(ScanTest, StepsToTheEndThenStartsOver) {
   lumabox::RfEnvironment rf;
@@ -554,7 +554,7 @@ TEST_F(ScanTest, NullCallbackScansEveryFrequencySilently) {
   EXPECT_EQ(store_->streaminfo_reads(), 9);
 }
 
-// ---- The device fails mid-scan ---------------------------------------------
+// The device fails mid-scan.
 
 struct RefusalCase {
   const char *name;

@@ -37,7 +37,7 @@ using lumatuner::video::StreamStats;
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint16_t kPatternPid = 0x0100;
 
-// ---- helpers ---------------------------------------------------------------
+// Helpers.
 
 class Receiver {
  public:
@@ -117,7 +117,7 @@ void send_pattern(TsSource &src, uint64_t first, uint64_t count) {
   }
 }
 
-// ---- ring size -------------------------------------------------------------
+// Ring size.
 
 struct SizeCase {
   const char *name;
@@ -158,7 +158,7 @@ TEST_P(RingSize, RoundsDownAndAddsTheLandingSlot) {
 INSTANTIATE_TEST_SUITE_P(Video, RingSize, testing::ValuesIn(kSizeCases),
                          [](const auto &info) { return info.param.name; });
 
-// ---- ring behaviour --------------------------------------------------------
+// Ring behaviour.
 
 TEST(VideoRing, EmptyRingHandsOutNothing) {
   Receiver r(100 * kDatagramSize);
@@ -297,7 +297,7 @@ TEST(VideoRing, FlushForgetsDataStatisticsAndContinuity) {
   EXPECT_EQ(r.stats().miss_count, 0);
 }
 
-// ---- statistics ------------------------------------------------------------
+// Statistics.
 
 struct Pkt {
   uint16_t pid;
@@ -453,7 +453,7 @@ TEST(VideoStats, ResetUnsetsEveryPidAndZeroesTheCounters) {
     ASSERT_EQ(s.last_cc[pid].load(), 0xFF) << pid;
 }
 
-// ---- whole streams over sockets -------------------------------------------
+// Whole streams over sockets.
 
 struct StreamCase {
   const char *name;
@@ -607,7 +607,7 @@ TEST(VideoStream, ReplayedFileArrivesOverAndOver) {
         << "datagram " << i / kDatagramSize;
 }
 
-// ---- port, log lines, shutdown ---------------------------------------------
+// Port, log lines, shutdown.
 
 TEST(VideoPort, PortZeroPicksOneFromTheUpperHalf) {
   // Alive at once, so each draws past the ports the others hold.
@@ -725,7 +725,7 @@ TEST(VideoLifetime, NullReceiverIsHarmless) {
   lumatuner_video_destroy(nullptr);
 }
 
-// ---- the stream is valid MPEG-2 TS -----------------------------------------
+// The stream is valid MPEG-2 TS.
 
 bool have_ffprobe() {
   return lttest::sh("command -v ffprobe >/dev/null 2>&1") == 0;
@@ -794,7 +794,7 @@ TEST(VideoTs, CapturedMultiplexIsRecognisedByFfprobe) {
   EXPECT_EQ(cc_log, "0\n") << "ffprobe saw continuity errors";
 }
 
-// ---- producer and consumer at once -----------------------------------------
+// Producer and consumer at once.
 
 // The host holds each block for a while as the thread keeps filling a small
 // ring; a block's checksum when handed out and when given back must agree,

@@ -95,9 +95,12 @@ struct VarLenCase {
 };
 
 TEST(VarLength, WritesAndReadsEdgeValues) {
-  const VarLenCase cases[] = {{0, {0x00}},          {127, {0x7F}},
-                              {128, {0x80, 0x01}},  {300, {0xAC, 0x02}},
-                              {32767, {0xFF, 0xFF}}, {32768, {0x00}},
+  const VarLenCase cases[] = {{0, {0x00}},
+                              {127, {0x7F}},
+                              {128, {0x80, 0x01}},
+                              {300, {0xAC, 0x02}},
+                              {32767, {0xFF, 0xFF}},
+                              {32768, {0x00}},
                               {0x10081, {0x81, 0x01}}};
   for (const auto &c : cases) {
     lumatuner_pkt_t p;
@@ -133,8 +136,7 @@ TEST(Integers, BigEndianRoundTrip) {
   lumatuner_pkt_write_u8(&p, 0xAB);
   lumatuner_pkt_write_u16(&p, 0x1234);
   lumatuner_pkt_write_u32(&p, 0xDEADBEEF);
-  EXPECT_EQ(frame_bytes(p),
-            (Bytes{0xAB, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_EQ(frame_bytes(p), (Bytes{0xAB, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF}));
   p.pos = p.start;
   EXPECT_EQ(lumatuner_pkt_read_u8(&p), 0xAB);
   EXPECT_EQ(lumatuner_pkt_read_u16(&p), 0x1234);

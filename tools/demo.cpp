@@ -57,12 +57,11 @@ bool discover(const lumabox::Box &box) {
   }
   std::printf("discovery found %d device%s\n", n, n == 1 ? "" : "s");
   for (int i = 0; i < n; i++)
-    std::printf("  device %08X type %u at %s (check digit %s)\n",
-                found[i].device_id, found[i].device_type,
-                ip_text(found[i].ip_addr).c_str(),
-                lumatuner_discover_validate_device_id(found[i].device_id)
-                    ? "valid"
-                    : "INVALID");
+    std::printf(
+        "  device %08X type %u at %s (check digit %s)\n", found[i].device_id,
+        found[i].device_type, ip_text(found[i].ip_addr).c_str(),
+        lumatuner_discover_validate_device_id(found[i].device_id) ? "valid"
+                                                                  : "INVALID");
   return n == 1 && found[0].device_id == box.device_id();
 }
 
@@ -86,8 +85,8 @@ bool tune(lumatuner_device_t *hd, uint32_t frequency) {
   if (lumatuner_device_set_tuner_channel(hd, channel) != 1) return false;
   lumatuner_tuner_status_t status;
   if (lumatuner_device_wait_for_lock(hd, &status) != 1) return false;
-  std::printf("tuned %s: lock=%s ss=%u (%s) snq=%u (%s) seq=%u (%s)\n",
-              channel, status.lock_text, status.ss,
+  std::printf("tuned %s: lock=%s ss=%u (%s) snq=%u (%s) seq=%u (%s)\n", channel,
+              status.lock_text, status.ss,
               color_name(lumatuner_device_get_tuner_status_ss_color(&status)),
               status.snq,
               color_name(lumatuner_device_get_tuner_status_snq_color(&status)),
@@ -153,7 +152,9 @@ bool upgrade(lumatuner_device_t *hd) {
   int r = lumatuner_device_upgrade(hd, f);
   std::fclose(f);
   std::printf("firmware upload of %zu bytes: %s\n", image.size(),
-              r == 1 ? "accepted" : r == 0 ? "refused" : "failed");
+              r == 1   ? "accepted"
+              : r == 0 ? "refused"
+                       : "failed");
   return r == 1;
 }
 

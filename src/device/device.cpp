@@ -143,7 +143,8 @@ int lumatuner_device_set_tuner_from_str(lumatuner_device_t *hd,
   return 1;
 }
 
-void lumatuner_device_set_debug(lumatuner_device_t *hd, lumatuner_debug_t *dbg) {
+void lumatuner_device_set_debug(lumatuner_device_t *hd,
+                                lumatuner_debug_t *dbg) {
   hd->dbg = dbg;
   lumatuner_control_set_debug(hd->control, dbg);
   if (hd->video) lumatuner_video_set_debug(hd->video, dbg);
@@ -165,9 +166,13 @@ uint32_t lumatuner_device_get_device_ip_requested(lumatuner_device_t *hd) {
   return lumatuner_control_get_device_ip_requested(hd->control);
 }
 
-uint32_t lumatuner_device_get_tuner(lumatuner_device_t *hd) { return hd->tuner; }
+uint32_t lumatuner_device_get_tuner(lumatuner_device_t *hd) {
+  return hd->tuner;
+}
 
-const char *lumatuner_device_get_name(lumatuner_device_t *hd) { return hd->name; }
+const char *lumatuner_device_get_name(lumatuner_device_t *hd) {
+  return hd->name;
+}
 
 lumatuner_control_t *lumatuner_device_get_control_sock(lumatuner_device_t *hd) {
   return hd->control;

@@ -18,7 +18,8 @@ void scan_word(const char *text, const char *key, char out[32]) {
   p += std::strlen(key);
   while (std::isspace(static_cast<unsigned char>(*p))) p++;
   size_t n = 0;
-  while (n < 31 && p[n] != '\0' && !std::isspace(static_cast<unsigned char>(p[n])))
+  while (n < 31 && p[n] != '\0' &&
+         !std::isspace(static_cast<unsigned char>(p[n])))
     n++;
   std::memcpy(out, p, n);
   out[n] = '\0';

@@ -65,8 +65,8 @@ void lumatuner_device_debug_print_video_stats(lumatuner_device_t *hd) {
   char *error = nullptr;
   int r = lumatuner_control_get(hd->control, name.text, &value, &error);
   if (r < 0) {
-    lumatuner_debug_printf(hd->dbg,
-                           "video dev: communication error getting debug stats\n");
+    lumatuner_debug_printf(
+        hd->dbg, "video dev: communication error getting debug stats\n");
     return;
   }
   lumatuner_debug_printf(hd->dbg, "video dev: %s\n", error ? error : value);

@@ -43,8 +43,8 @@ bool encode_filter(const unsigned char *filter_array, char *out, size_t size) {
     int last = pid - 1;
     int n = run_start == last
                 ? std::snprintf(item, sizeof(item), "0x%04x ", run_start)
-                : std::snprintf(item, sizeof(item), "0x%04x-0x%04x ",
-                                run_start, last);
+                : std::snprintf(item, sizeof(item), "0x%04x-0x%04x ", run_start,
+                                last);
     if (len + static_cast<size_t>(n) + 1 > size) return false;
     std::memcpy(out + len, item, static_cast<size_t>(n) + 1);
     len += static_cast<size_t>(n);
@@ -79,7 +79,8 @@ int lumatuner_device_get_tuner_streaminfo(lumatuner_device_t *hd,
   return get_tuner_var(hd, "streaminfo", pstreaminfo);
 }
 
-int lumatuner_device_get_tuner_channel(lumatuner_device_t *hd, char **pchannel) {
+int lumatuner_device_get_tuner_channel(lumatuner_device_t *hd,
+                                       char **pchannel) {
   return get_tuner_var(hd, "channel", pchannel);
 }
 
@@ -92,7 +93,8 @@ int lumatuner_device_get_tuner_filter(lumatuner_device_t *hd, char **pfilter) {
   return get_tuner_var(hd, "filter", pfilter);
 }
 
-int lumatuner_device_get_tuner_program(lumatuner_device_t *hd, char **pprogram) {
+int lumatuner_device_get_tuner_program(lumatuner_device_t *hd,
+                                       char **pprogram) {
   return get_tuner_var(hd, "program", pprogram);
 }
 
@@ -107,8 +109,8 @@ int lumatuner_device_get_tuner_plotsample(lumatuner_device_t *hd,
   int r = get_tuner_var(hd, "plotsample", &text);
   if (r <= 0) return r;
   *psamples = hd->plot_samples;
-  *pcount = lumatuner::decode_plot_samples(text, hd->plot_samples,
-                                           kMaxPlotSamples);
+  *pcount =
+      lumatuner::decode_plot_samples(text, hd->plot_samples, kMaxPlotSamples);
   return 1;
 }
 

@@ -98,9 +98,9 @@ int64_t send_to(Socket s, const void *data, size_t size, uint32_t ip,
                 uint16_t port);
 
 struct Datagram {
-  int64_t size;       // bytes received, kIoError or kIoTimeout
-  bool truncated;     // the datagram was longer than the buffer
-  uint32_t from_ip;   // sender, host order
+  int64_t size;      // bytes received, kIoError or kIoTimeout
+  bool truncated;    // the datagram was longer than the buffer
+  uint32_t from_ip;  // sender, host order
   uint16_t from_port;
 };
 Datagram recv_from(Socket s, void *buf, size_t size);

@@ -17,8 +17,7 @@ uint32_t crc32(const uint8_t *data, size_t size) {
   for (size_t i = 0; i < size; i++) {
     uint32_t x = (crc ^ data[i]) & 0xFFu;
     crc >>= 8;
-    for (int k = 0; k < 8; k++)
-      crc ^= kBitEntries[k] & (0u - ((x >> k) & 1u));
+    for (int k = 0; k < 8; k++) crc ^= kBitEntries[k] & (0u - ((x >> k) & 1u));
   }
   return ~crc;
 }

@@ -31,7 +31,8 @@ void advance_end(lumatuner_pkt_t *pkt) {
 extern "C" {
 
 lumatuner_pkt_t *lumatuner_pkt_create(void) {
-  auto *pkt = static_cast<lumatuner_pkt_t *>(calloc(1, sizeof(lumatuner_pkt_t)));
+  auto *pkt =
+      static_cast<lumatuner_pkt_t *>(calloc(1, sizeof(lumatuner_pkt_t)));
   if (pkt) lumatuner_pkt_reset(pkt);
   return pkt;
 }

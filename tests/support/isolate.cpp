@@ -34,7 +34,8 @@ bool isolate() {
   if (std::getenv("LUMATUNER_TEST_SHARED_NET") != nullptr) return false;
   if (geteuid() != 0) return false;
   if (unshare(CLONE_NEWNET) != 0) return false;
-  if (!bring_loopback_up()) std::fprintf(stderr, "isolate: loopback stays down\n");
+  if (!bring_loopback_up())
+    std::fprintf(stderr, "isolate: loopback stays down\n");
   return true;
 }
 

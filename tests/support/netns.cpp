@@ -87,8 +87,8 @@ void Netns::set_hosts(const std::string &content) {
 
 bool veth(const Netns &a, const std::string &a_if, const std::string &a_addr,
           const Netns &b, const std::string &b_if, const std::string &b_addr) {
-  if (sh("ip link add " + a_if + " netns " + a.name() + " type veth peer name " +
-         b_if + " netns " + b.name()) != 0)
+  if (sh("ip link add " + a_if + " netns " + a.name() +
+         " type veth peer name " + b_if + " netns " + b.name()) != 0)
     return false;
   if (!a_addr.empty() && a.run("ip addr add " + a_addr + " dev " + a_if) != 0)
     return false;

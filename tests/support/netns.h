@@ -17,19 +17,19 @@ bool process_is_isolated();
 
 // Skips a test that would send broadcasts (discovery with no address) unless
 // the process is isolated from the machine's real network.
-#define LT_REQUIRE_ISOLATED_NET()                                        \
-  do {                                                                   \
-    if (!::lttest::process_is_isolated())                                \
-      GTEST_SKIP() << "needs root: broadcasts stay inside a private "    \
-                      "network namespace only then";                     \
+#define LT_REQUIRE_ISOLATED_NET()                                     \
+  do {                                                                \
+    if (!::lttest::process_is_isolated())                             \
+      GTEST_SKIP() << "needs root: broadcasts stay inside a private " \
+                      "network namespace only then";                  \
   } while (0)
 
 // Empty when namespaces can be made here, else why not.
 std::string netns_unavailable_reason();
 
-#define LT_REQUIRE_NETNS()                                              \
-  do {                                                                  \
-    std::string why_ = ::lttest::netns_unavailable_reason();            \
+#define LT_REQUIRE_NETNS()                                                   \
+  do {                                                                       \
+    std::string why_ = ::lttest::netns_unavailable_reason();                 \
     if (!why_.empty()) GTEST_SKIP() << "needs network namespaces: " << why_; \
   } while (0)
 

@@ -16,50 +16,12 @@
 #include "box.h"
 #include "control/control.h"
 #include "lumatuner.h"
+#include "support/log_file.h"
 #include "support/netns.h"
 
 namespace {
 
-// A debug log writing to a file of its own; lines() waits for the writer
-// and returns the messages without their time stamps.
-class LogFile {
- public:
-  LogFile() {
-    char tmpl[] = "/tmp/lt_control_logXXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    path_ = tmpl;
-    dbg_ = lumatuner_debug_create();
-    lumatuner_debug_set_filename(dbg_, path_.c_str());
-    lumatuner_debug_enable(dbg_);
-  }
-  ~LogFile() {
-    lumatuner_debug_destroy(dbg_);
-    std::remove(path_.c_str());
-  }
-  lumatuner_debug_t *get() const { return dbg_; }
-
-  std::vector<std::string> lines() const {
-    lumatuner_debug_flush(dbg_, 10000);
-    std::vector<std::string> out;
-    FILE *f = std::fopen(path_.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    while (std::fgets(buf, sizeof(buf), f)) {
-      std::string line = buf;
-      // "YYYYMMDD-HH:MM:SS " in front, the newline behind.
-      if (line.size() > 18) line = line.substr(18);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      out.push_back(line);
-    }
-    std::fclose(f);
-    return out;
-  }
-
- private:
-  std::string path_;
-  lumatuner_debug_t *dbg_ = nullptr;
-};
+using lttest::LogFile;
 
 // Every line matches its pattern, in order, and there are no others.
 void expect_log(const std::vector<std::string> &lines,

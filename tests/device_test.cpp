@@ -21,6 +21,7 @@
 #include "firmware_image.h"
 #include "lumatuner.h"
 #include "net.h"
+#include "support/log_file.h"
 #include "support/netns.h"
 #include "ts_source.h"
 
@@ -310,36 +311,7 @@ std::shared_ptr<const RfEnvironment> quick_rf() {
   return std::make_shared<const RfEnvironment>(rf);
 }
 
-// A debug log writing to a file of its own.
-class LogFile {
- public:
-  LogFile() {
-    char tmpl[] = "/tmp/lt_device_logXXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    path_ = tmpl;
-    dbg_ = lumatuner_debug_create();
-    lumatuner_debug_set_filename(dbg_, path_.c_str());
-    lumatuner_debug_enable(dbg_);
-  }
-  ~LogFile() {
-    lumatuner_debug_destroy(dbg_);
-    std::remove(path_.c_str());
-  }
-  lumatuner_debug_t *get() const { return dbg_; }
-  // Everything written so far, once the writer has caught up.
-  std::string text() const {
-    lumatuner_debug_flush(dbg_, 10000);
-    std::ifstream in(path_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
- private:
-  std::string path_;
-  lumatuner_debug_t *dbg_ = nullptr;
-};
+using lttest::LogFile;
 
 // Stands between the control server and the box's own table: refuses
 // chosen names, and records each set with the number of requests the

@@ -1,12 +1,16 @@
 // Logging calls: format one line into a new message and queue it as the
 // newest. Any number of threads may log at once; the only shared state
 // touched is the prefix and the queue, each under its own lock, taken one
-// after the other and held only for a copy or a few pointer writes.
+// after the other and held only for a copy or a few pointer writes. The
+// timestamp of the current second is kept per thread, so the local-time
+// conversion (and its lock in the C library) runs once a second per thread.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "debug/debug_log.h"
+#include "os/log_time.h"
 
 namespace debug = lumatuner::debug;
 namespace os = lumatuner::os;
@@ -30,12 +34,34 @@ size_t append(char *text, size_t len, const char *fmt, va_list args) {
   return len;
 }
 
+// Appends "%s " of the prefix, cut to the room left; copied rather than
+// formatted, as it runs under the prefix lock.
 size_t append_prefix(char *text, size_t len, const char *prefix) {
-  size_t room = debug::kTextRoom - len;
-  int written = std::snprintf(text + len, room + 1, "%s ", prefix);
-  len += clip(written, room);
+  size_t n = std::strlen(prefix);
+  if (n > debug::kTextRoom - len) n = debug::kTextRoom - len;
+  std::memcpy(text + len, prefix, n);
+  len += n;
+  if (len < debug::kTextRoom) text[len++] = ' ';
   text[len] = '\0';
   return len;
+}
+
+// Writes the stamp of the current second at text; returns its length.
+size_t put_timestamp(char *text) {
+  struct Stamp {
+    int64_t second;
+    size_t len;
+    char text[24];
+  };
+  static thread_local Stamp cached = {-1, 0, {}};
+  int64_t now = os::calendar_seconds();
+  if (now != cached.second) {
+    cached.len =
+        os::format_local_timestamp_at(now, cached.text, sizeof(cached.text));
+    cached.second = now;
+  }
+  std::memcpy(text, cached.text, cached.len + 1);
+  return cached.len;
 }
 
 void push_newest(lumatuner_debug_t *dbg, lumatuner_debug_message_t *m) {
@@ -63,8 +89,7 @@ LUMATUNER_API void lumatuner_debug_vprintf(lumatuner_debug_t *dbg,
   if (m == nullptr) return;
   char *text = m->text;
   text[debug::kTextRoom] = '\0';
-  size_t len = os::format_local_timestamp(text, debug::kTextRoom + 1);
-  text[len] = '\0';
+  size_t len = put_timestamp(text);
   {
     os::MutexLock lock(dbg->prefix_lock);
     if (dbg->prefix) len = append_prefix(text, len, dbg->prefix.get());

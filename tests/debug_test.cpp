@@ -38,7 +38,6 @@ constexpr const char *kInnerEnv = "LT_DEBUG_INNER";
 constexpr uint32_t kServerIp = 0x0A4D0001;  // 10.77.0.1
 constexpr const char *kServerIpText = "10.77.0.1";
 
-// ---- helpers ---------------------------------------------------------------
 
 class Log {
  public:
@@ -179,7 +178,7 @@ void log_v(lumatuner_debug_t *d, const char *fmt, ...) {
   va_end(args);
 }
 
-// ---- null, disabled and enabled ------------------------------------------
+// Null, disabled and enabled.
 
 TEST(Debug, NullHandleDoesNothing) {
   EXPECT_EQ(lumatuner_debug_enabled(nullptr), 0);
@@ -210,7 +209,7 @@ TEST(Debug, DisabledHandleQueuesNothing) {
   EXPECT_EQ(after_stamp(read_file(dir.file("a.log"))), "kept\n");
 }
 
-// ---- line format -----------------------------------------------------------
+// Line format.
 
 struct FormatCase {
   const char *name;
@@ -296,7 +295,7 @@ TEST(Debug, PrintfPassesItsArguments) {
   EXPECT_EQ(after_stamp(lines[1]), "g: 7 ff\n");
 }
 
-// ---- file sink -------------------------------------------------------------
+// File sink.
 
 TEST(DebugFile, AppendsAndFlushesEachLine) {
   TempDir dir;
@@ -373,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RenameCase{"Null", RenameCase::kNull}),
     [](const testing::TestParamInfo<RenameCase> &i) { return i.param.name; });
 
-// ---- the connect gate, seen through the file sink ------------------------
+// The connect gate, seen through the file sink.
 
 struct GateCase {
   const char *name;
@@ -473,7 +472,7 @@ TEST(DebugFile, DisableDropsQueuedLines) {
   EXPECT_EQ(after_stamp(read_file(path)), "kept\n");
 }
 
-// ---- flush and destroy -----------------------------------------------------
+// Flush and destroy.
 
 TEST(DebugFlush, ReturnsWhenTheQueueIsEmpty) {
   TempDir dir;
@@ -530,8 +529,7 @@ TEST(DebugDestroy, ReleasesQueuedLinesUnwritten) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-// ---- many threads
-// ------------------------------------------------------------
+// Many threads.
 
 TEST(DebugThreads, ManyWritersLoseAndTearNothing) {
   constexpr int kThreads = 8;
@@ -582,7 +580,7 @@ TEST(DebugThreads, ManyWritersLoseAndTearNothing) {
   for (int t = 0; t < kThreads; t++) EXPECT_EQ(next[t], kLines);
 }
 
-// ---- network sink, run inside a namespace --------------------------------
+// Network sink, run inside a namespace.
 
 // A TCP listener standing in for the log server.
 class Listener {

@@ -38,7 +38,6 @@ constexpr const char *kInnerEnv = "LT_DEBUG_INNER";
 constexpr uint32_t kServerIp = 0x0A4D0001;  // 10.77.0.1
 constexpr const char *kServerIpText = "10.77.0.1";
 
-
 class Log {
  public:
   Log() : d_(lumatuner_debug_create()) {}

@@ -47,11 +47,13 @@ void open_null_log(const benchmark::State &) {
   lumatuner_debug_set_prefix(g_log, "bench");
   lumatuner_debug_set_filename(g_log, "/dev/null");
   lumatuner_debug_enable(g_log);
+  // Relaxed: the thread is started after it, which orders it.
   g_stop_keeper.store(false, std::memory_order_relaxed);
   g_keeper = std::thread(keep_writer_busy);
 }
 
 void close_log(const benchmark::State &) {
+  // Relaxed, like its load; join() orders what follows.
   g_stop_keeper.store(true, std::memory_order_relaxed);
   g_keeper.join();
   lumatuner_debug_destroy(g_log);

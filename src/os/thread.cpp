@@ -9,13 +9,36 @@
 
 namespace lumatuner::os {
 
+namespace {
+
+constexpr int kSpins = 64;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 struct Mutex::Impl {
   std::mutex m;
 };
 
 Mutex::Mutex() : impl_(new Impl) {}
 Mutex::~Mutex() = default;
-void Mutex::lock() { impl_->m.lock(); }
+// The library's locks guard a few pointer writes or a short copy, so a
+// waiter that spins a little usually gets the lock before a sleep and
+// wake-up through the kernel would have given it to it.
+void Mutex::lock() {
+  for (int i = 0; i < kSpins; i++) {
+    if (impl_->m.try_lock()) return;
+    cpu_relax();
+  }
+  impl_->m.lock();
+}
 void Mutex::unlock() { impl_->m.unlock(); }
 
 struct Thread::Impl {

@@ -6,18 +6,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "os/dhcp_socket.h"
+#include "os/posix_io.h"
 
 namespace lumatuner::os {
 
+using posix::fd;
+using posix::io_result;
+using posix::retry_interrupted;
+
 namespace {
-
-int fd(Socket s) { return static_cast<int>(s); }
-
-bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // Room for one IP_PKTINFO control message, aligned for cmsghdr.
 union PktinfoControl {
@@ -69,15 +69,9 @@ LinkDatagram link_recv(Socket s, void *buf, size_t size) {
   msg.msg_iovlen = 1;
   msg.msg_control = control.buf;
   msg.msg_controllen = sizeof(control.buf);
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd(s), &msg, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    d.size = is_timeout(errno) ? kIoTimeout : kIoError;
-    return d;
-  }
-  d.size = n;
+  d.size =
+      io_result(retry_interrupted([&] { return ::recvmsg(fd(s), &msg, 0); }));
+  if (d.size < 0) return d;
   d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
   for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
        c = CMSG_NXTHDR(&msg, c)) {
@@ -119,12 +113,8 @@ int64_t link_send(Socket s, const void *data, size_t size, uint32_t ip,
     info.ipi_spec_dst.s_addr = htonl(source_ip);
     std::memcpy(CMSG_DATA(c), &info, sizeof(info));
   }
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd(s), &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return n;
-  return is_timeout(errno) ? kIoTimeout : kIoError;
+  return io_result(
+      retry_interrupted([&] { return ::sendmsg(fd(s), &msg, MSG_NOSIGNAL); }));
 }
 
 }  // namespace lumatuner::os

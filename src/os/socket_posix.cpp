@@ -9,12 +9,15 @@
 #include <cstring>
 
 #include "os/os.h"
+#include "os/posix_io.h"
 
 namespace lumatuner::os {
 
-namespace {
+using posix::fd;
+using posix::io_result;
+using posix::retry_interrupted;
 
-int fd(Socket s) { return static_cast<int>(s); }
+namespace {
 
 sockaddr_in make_addr(uint32_t ip, uint16_t port) {
   sockaddr_in a;
@@ -24,8 +27,6 @@ sockaddr_in make_addr(uint32_t ip, uint16_t port) {
   a.sin_port = htons(port);
   return a;
 }
-
-bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -81,11 +82,9 @@ bool bind_ipv4(Socket s, uint32_t ip, uint16_t port) {
 
 bool connect_ipv4(Socket s, uint32_t ip, uint16_t port) {
   sockaddr_in a = make_addr(ip, port);
-  int r;
-  do {
-    r = ::connect(fd(s), reinterpret_cast<sockaddr *>(&a), sizeof(a));
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
+  return retry_interrupted([&] {
+           return ::connect(fd(s), reinterpret_cast<sockaddr *>(&a), sizeof(a));
+         }) == 0;
 }
 
 bool local_address(Socket s, uint32_t *ip, uint16_t *port) {
@@ -99,33 +98,22 @@ bool local_address(Socket s, uint32_t *ip, uint16_t *port) {
 }
 
 int64_t send(Socket s, const void *data, size_t size) {
-  ssize_t n;
-  do {
-    n = ::send(fd(s), data, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return n;
-  return is_timeout(errno) ? kIoTimeout : kIoError;
+  return io_result(retry_interrupted(
+      [&] { return ::send(fd(s), data, size, MSG_NOSIGNAL); }));
 }
 
 int64_t recv(Socket s, void *buf, size_t size) {
-  ssize_t n;
-  do {
-    n = ::recv(fd(s), buf, size, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return n;
-  return is_timeout(errno) ? kIoTimeout : kIoError;
+  return io_result(
+      retry_interrupted([&] { return ::recv(fd(s), buf, size, 0); }));
 }
 
 int64_t send_to(Socket s, const void *data, size_t size, uint32_t ip,
                 uint16_t port) {
   sockaddr_in a = make_addr(ip, port);
-  ssize_t n;
-  do {
-    n = ::sendto(fd(s), data, size, MSG_NOSIGNAL,
-                 reinterpret_cast<sockaddr *>(&a), sizeof(a));
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return n;
-  return is_timeout(errno) ? kIoTimeout : kIoError;
+  return io_result(retry_interrupted([&] {
+    return ::sendto(fd(s), data, size, MSG_NOSIGNAL,
+                    reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  }));
 }
 
 Datagram recv_from(Socket s, void *buf, size_t size) {
@@ -139,15 +127,9 @@ Datagram recv_from(Socket s, void *buf, size_t size) {
   msg.msg_namelen = sizeof(a);
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd(s), &msg, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    d.size = is_timeout(errno) ? kIoTimeout : kIoError;
-    return d;
-  }
-  d.size = n;
+  d.size =
+      io_result(retry_interrupted([&] { return ::recvmsg(fd(s), &msg, 0); }));
+  if (d.size < 0) return d;
   d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
   d.from_ip = ntohl(a.sin_addr.s_addr);
   d.from_port = ntohs(a.sin_port);
@@ -163,10 +145,8 @@ int wait_readable(const Socket *socks, size_t count, bool *ready,
     fds[i].events = POLLIN;
     fds[i].revents = 0;
   }
-  int r;
-  do {
-    r = ::poll(fds, count, static_cast<int>(timeout_ms));
-  } while (r < 0 && errno == EINTR);
+  int r = retry_interrupted(
+      [&] { return ::poll(fds, count, static_cast<int>(timeout_ms)); });
   if (r < 0) return -1;
   for (size_t i = 0; i < count; i++)
     ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;

@@ -3,18 +3,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <cerrno>
 #include <cstring>
 
+#include "os/posix_io.h"
 #include "os/video_socket.h"
 
 namespace lumatuner::os {
-
-namespace {
-
-bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-}  // namespace
 
 #if defined(__linux__)
 
@@ -31,11 +25,10 @@ int64_t recv_batch(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  int n;
-  do {
-    n = ::recvmmsg(static_cast<int>(s), msgs, count, MSG_WAITFORONE, nullptr);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return is_timeout(errno) ? kIoTimeout : kIoError;
+  int n = posix::retry_interrupted([&] {
+    return ::recvmmsg(posix::fd(s), msgs, count, MSG_WAITFORONE, nullptr);
+  });
+  if (n < 0) return posix::io_result(n);
   for (int i = 0; i < n; i++) {
     out[i].size = msgs[i].msg_len;
     out[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;

@@ -733,8 +733,7 @@ class Listener {
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (recv_buffer > 0)
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &recv_buffer,
-                 sizeof(recv_buffer));
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &recv_buffer, sizeof(recv_buffer));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(kServerIp);

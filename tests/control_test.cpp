@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "box.h"
 #include "control/control.h"
+#include "lumabox/box.h"
 #include "lumatuner.h"
 #include "support/log_file.h"
 #include "support/netns.h"

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "box.h"
+#include "lumabox/box.h"
 #include "lumatuner.h"
-#include "net.h"
 #include "os/os.h"
+#include "protocol/net.h"
 #include "support/netns.h"
 #include "support/signals.h"
 

@@ -21,8 +21,8 @@
 #include "lumatuner.h"
 #include "support/netns.h"
 #include "support/signals.h"
-#include "ts_mux.h"
-#include "ts_source.h"
+#include "ts/ts_mux.h"
+#include "ts/ts_source.h"
 #include "video/receiver.h"
 #include "video/stream_stats.h"
 

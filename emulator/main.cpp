@@ -38,10 +38,11 @@ bool parse_hex_id(const std::string &text, uint32_t *id) {
 
 int main(int argc, char **argv) {
   lumabox::BoxConfig cfg;
-  CLI::App app{"lumatuner-box: an emulated network TV tuner box, answering "
-               "discovery, control and firmware uploads and streaming what "
-               "its tuners receive, until interrupted",
-               "lumatuner-box"};
+  CLI::App app{
+      "lumatuner-box: an emulated network TV tuner box, answering "
+      "discovery, control and firmware uploads and streaming what "
+      "its tuners receive, until interrupted",
+      "lumatuner-box"};
   std::string ip_text, id_text, rf_file;
   bool rf_json = false;
   app.add_option("--ip", ip_text,

@@ -73,10 +73,12 @@ Child spawn(const std::string &program, const std::vector<std::string> &args,
     dup2(out[1], 1);
     dup2(err[1], 2);
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
-    for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    for (const std::string &e : env)
+      envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -134,7 +136,8 @@ Result finish(Child c, int timeout_s = 120) {
 }
 
 Result lumatuner(const std::vector<std::string> &args,
-                 const std::vector<std::string> &env = {}, int timeout_s = 120) {
+                 const std::vector<std::string> &env = {},
+                 int timeout_s = 120) {
   return finish(spawn(LT_CLI, args, env), timeout_s);
 }
 
@@ -147,10 +150,12 @@ Result lumatuner_on_terminal(const std::vector<std::string> &args,
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     std::vector<char *> argv{const_cast<char *>(LT_CLI)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
-    for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    for (const std::string &e : env)
+      envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     execve(LT_CLI, argv.data(), envp.data());
     _exit(127);
@@ -176,8 +181,8 @@ std::string hex(uint32_t v) {
 }
 
 std::string temp_file(const std::string &stem) {
-  std::string path = ::testing::TempDir() + stem + "-" +
-                     std::to_string(getpid()) + "-XXXXXX";
+  std::string path =
+      ::testing::TempDir() + stem + "-" + std::to_string(getpid()) + "-XXXXXX";
   std::vector<char> buf(path.begin(), path.end());
   buf.push_back('\0');
   int fd = mkstemp(buf.data());
@@ -302,7 +307,8 @@ class Cli : public ::testing::Test {
   // Tunes tuner n of the box directly, as another host would.
   void tune(uint32_t n, uint32_t hz) {
     std::string out;
-    ASSERT_TRUE(box_.tuner(n).set("channel", "auto:" + std::to_string(hz), &out))
+    ASSERT_TRUE(
+        box_.tuner(n).set("channel", "auto:" + std::to_string(hz), &out))
         << out;
   }
 
@@ -494,9 +500,8 @@ TEST(CliScan, JsonLineupMatchesTheRfEnvironmentWithOneAndTwoTuners) {
   // The scan leaves its tuners untuned.
   EXPECT_EQ(var(box, "/tuner0/channel"), "none");
 
-  Result two = lumatuner(
-      {"scan", ip(box), "--map", "nz-bcast", "--format", "json", "--tuners",
-       "all"});
+  Result two = lumatuner({"scan", ip(box), "--map", "nz-bcast", "--format",
+                          "json", "--tuners", "all"});
   ASSERT_EQ(two.code, 0) << two.err;
   json b = json::parse(two.out);
   EXPECT_EQ(b["frequencies"], a["frequencies"]);
@@ -530,7 +535,8 @@ TEST(CliScan, CsvAndTextOfTheSameLineup) {
 TEST(CliScan, RefusedTunerAndUnreachableBox) {
   lumabox::Box box(fast_box(1));
   ASSERT_TRUE(box.start());
-  Result r = lumatuner({"scan", ip(box), "--map", "nz-bcast", "--tuners", "0,3"});
+  Result r =
+      lumatuner({"scan", ip(box), "--map", "nz-bcast", "--tuners", "0,3"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("tuner 3: the box refused"), std::string::npos) << r.err;
   r = lumatuner({"scan", "127.77.255.252", "--tuners", "all"});
@@ -556,13 +562,14 @@ TEST_F(CliFast, SaveTwoSecondsOfWholePackets) {
   EXPECT_FALSE(box_.tuner(0).streaming());
 
   if (lttest_has_ffprobe()) {
-    Result p = finish(spawn("/bin/sh",
-                            {"-c", "ffprobe -v error -show_programs -of json '" +
-                                       file + "'"}));
+    Result p = finish(spawn(
+        "/bin/sh",
+        {"-c", "ffprobe -v error -show_programs -of json '" + file + "'"}));
     ASSERT_EQ(p.code, 0) << p.err;
     json j = json::parse(p.out);
     std::set<int> numbers;
-    for (const json &prog : j["programs"]) numbers.insert(prog["program_num"].get<int>());
+    for (const json &prog : j["programs"])
+      numbers.insert(prog["program_num"].get<int>());
     EXPECT_EQ(numbers, (std::set<int>{1, 2}));
   }
   std::remove(file.c_str());
@@ -571,8 +578,8 @@ TEST_F(CliFast, SaveTwoSecondsOfWholePackets) {
 TEST_F(CliFast, SaveOneProgram) {
   tune(0, nz(5));
   std::string file = temp_file("save1") + ".ts";
-  Result r = lumatuner({"save", ip(box_), file, "--seconds", "1", "--program", "3",
-                        "--quiet"});
+  Result r = lumatuner(
+      {"save", ip(box_), file, "--seconds", "1", "--program", "3", "--quiet"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   TsSeen ts = look_at_ts(read_file(file));
@@ -713,7 +720,9 @@ TEST(CliArguments, BadArgumentsTable) {
   const std::vector<Case> cases = {
       {{}, 2, "A subcommand is required"},
       {{"frob"}, 2, "unknown command \"frob\""},
-      {{"get", "no such device!", "/sys/model"}, 2, "is not a device identifier"},
+      {{"get", "no such device!", "/sys/model"},
+       2,
+       "is not a device identifier"},
       {{"get", "1.2.3.400", "/sys/model"}, 2, "is not an address"},
       {{"get", "1.2.3", "/sys/model"}, 2, "is not an address"},
       {{"get", "127.0.0.1"}, 2, "NAME is required"},
@@ -730,7 +739,8 @@ TEST(CliArguments, BadArgumentsTable) {
       {{"discover", "--type", "-1"}, 2, "is not a device type"},
       {{"scan", "127.0.0.1", "--format", "xml"}, 2, "--format"},
       {{"scan", "127.0.0.1", "--tuners", "x"}, 2, "--tuners"},
-      {{"scan", "127.0.0.1", "--map", "us-bcast,mars"}, 2,
+      {{"scan", "127.0.0.1", "--map", "us-bcast,mars"},
+       2,
        "unknown channel plan \"mars\""},
       {{"save", "127.0.0.1", "out.ts", "--seconds", "x"}, 2, "--seconds"},
       {{"save", "127.0.0.1", "out.ts", "--seconds", "-1"}, 2, "--seconds"},
@@ -782,8 +792,8 @@ TEST_F(Cli, DebugLogOnAnyCommand) {
 
 TEST(CliBox, BadArguments) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--id", "ZZ"},        {"--id", "123456789"}, {"--tuners", "x"},
-      {"--tuners", "0"},     {"--ip", "1.2.3"},     {"--rf", "/nonexistent"},
+      {"--id", "ZZ"},    {"--id", "123456789"}, {"--tuners", "x"},
+      {"--tuners", "0"}, {"--ip", "1.2.3"},     {"--rf", "/nonexistent"},
       {"--frobnicate"},
   };
   for (const auto &args : cases) {
@@ -798,8 +808,8 @@ TEST(CliBox, BadArguments) {
 
 TEST(CliBox, TheToolAgainstLumatunerBox) {
   const std::string box_ip = "127.77.254." + std::to_string(1 + getpid() % 250);
-  Child box = spawn(LT_BOX, {"--ip", box_ip, "--id", "1E0000A5", "--tuners", "3",
-                             "--model", "lumatuner_dvbt"});
+  Child box = spawn(LT_BOX, {"--ip", box_ip, "--id", "1E0000A5", "--tuners",
+                             "3", "--model", "lumatuner_dvbt"});
   // Its first line says it is up.
   std::string line;
   char ch;
@@ -826,9 +836,9 @@ TEST(CliBox, TheToolAgainstLumatunerBox) {
 TEST(CliDemo, RunsToTheEnd) {
   auto t0 = std::chrono::steady_clock::now();
   Result r = lumatuner({"demo", "--seconds", "2"}, {}, 120);
-  double seconds = std::chrono::duration<double>(
-                       std::chrono::steady_clock::now() - t0)
-                       .count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("demo finished"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;

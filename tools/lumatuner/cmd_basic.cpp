@@ -63,8 +63,8 @@ void print_value(FILE *out, const char *value) {
 int cmd_discover(const DiscoverOptions &o, FILE *out) {
   constexpr int kMax = 64;
   lumatuner_found_device_t found[kMax];
-  int n = lumatuner_discover_find_devices_custom(o.ip, o.type, o.id, found,
-                                                 kMax);
+  int n =
+      lumatuner_discover_find_devices_custom(o.ip, o.type, o.id, found, kMax);
   if (n < 0) {
     error("discovery failed (no usable network interface or socket)");
     return kExitFailed;
@@ -72,12 +72,11 @@ int cmd_discover(const DiscoverOptions &o, FILE *out) {
   if (o.json) {
     json list = json::array();
     for (int i = 0; i < n; i++)
-      list.push_back(
-          {{"id", hex_id(found[i].device_id)},
-           {"id_valid",
-            lumatuner_discover_validate_device_id(found[i].device_id) == 1},
-           {"type", found[i].device_type},
-           {"ip", ip_text(found[i].ip_addr)}});
+      list.push_back({{"id", hex_id(found[i].device_id)},
+                      {"id_valid", lumatuner_discover_validate_device_id(
+                                       found[i].device_id) == 1},
+                      {"type", found[i].device_type},
+                      {"ip", ip_text(found[i].ip_addr)}});
     json j;
     j["devices"] = list;
     std::fprintf(out, "%s\n", j.dump(2).c_str());
@@ -107,13 +106,14 @@ std::string variable_name(const std::string &name, uint32_t tuner) {
 int cmd_getset(const GetSetOptions &o) {
   Device hd = open_or_complain(o.device);
   if (!hd) return kExitUsage;
-  std::string name = variable_name(o.name, lumatuner_device_get_tuner(hd.get()));
+  std::string name =
+      variable_name(o.name, lumatuner_device_get_tuner(hd.get()));
   char *value = nullptr;
   char *err = nullptr;
-  int r = o.set ? lumatuner_device_set_var(hd.get(), name.c_str(),
-                                           o.value.c_str(), &value, &err)
-                : lumatuner_device_get_var(hd.get(), name.c_str(), &value,
-                                           &err);
+  int r = o.set
+              ? lumatuner_device_set_var(hd.get(), name.c_str(),
+                                         o.value.c_str(), &value, &err)
+              : lumatuner_device_get_var(hd.get(), name.c_str(), &value, &err);
   if (r > 0) {
     print_value(stdout, value ? value : "");
   } else if (r == 0) {
@@ -199,11 +199,12 @@ int cmd_status(const StatusOptions &o, FILE *out) {
     lumatuner_tuner_status_t s;
     int r = lumatuner_device_get_tuner_status(hd.get(), &s);
     if (r == 0) {
-      std::fprintf(stderr, "%s\n",
-                   refusal_text(hd.get(), variable_name(
-                                              "status", lumatuner_device_get_tuner(
-                                                            hd.get())))
-                       .c_str());
+      std::fprintf(
+          stderr, "%s\n",
+          refusal_text(
+              hd.get(),
+              variable_name("status", lumatuner_device_get_tuner(hd.get())))
+              .c_str());
       return kExitRefused;
     }
     if (r < 0) {
@@ -237,12 +238,12 @@ int cmd_plot(const PlotOptions &o, FILE *out) {
     size_t count = 0;
     int r = lumatuner_device_get_tuner_plotsample(hd.get(), &samples, &count);
     if (r == 0) {
-      std::fprintf(stderr, "%s\n",
-                   refusal_text(hd.get(),
-                                variable_name("plotsample",
-                                              lumatuner_device_get_tuner(
-                                                  hd.get())))
-                       .c_str());
+      std::fprintf(
+          stderr, "%s\n",
+          refusal_text(
+              hd.get(),
+              variable_name("plotsample", lumatuner_device_get_tuner(hd.get())))
+              .c_str());
       return kExitRefused;
     }
     if (r < 0) {
@@ -267,7 +268,8 @@ int cmd_plot(const PlotOptions &o, FILE *out) {
     if (x < 0 || y < 0 || x >= dots_x || y >= dots_y) continue;
     cells[static_cast<size_t>(y / 4 * o.width + x / 2)] |= bit[y % 4][x % 2];
   }
-  std::string text = "+" + std::string(static_cast<size_t>(o.width), '-') + "+\n";
+  std::string text =
+      "+" + std::string(static_cast<size_t>(o.width), '-') + "+\n";
   for (int row = 0; row < o.height; row++) {
     text += "|";
     for (int col = 0; col < o.width; col++) {
@@ -422,8 +424,8 @@ int cmd_channels(const ChannelsOptions &o, FILE *out) {
       std::fputs(text.c_str(), out);
     }
     if (list.empty()) {
-      error("no channel of %s at %u Hz", o.map.empty() ? "any plan" : o.map.c_str(),
-            hz);
+      error("no channel of %s at %u Hz",
+            o.map.empty() ? "any plan" : o.map.c_str(), hz);
       return kExitRefused;
     }
     return kExitOk;
@@ -441,9 +443,10 @@ int cmd_channels(const ChannelsOptions &o, FILE *out) {
     bool digits = !number.empty() && number.size() <= 3;
     for (char c : number) digits = digits && c >= '0' && c <= '9';
     if (!digits || std::stoul(number) < 1 || std::stoul(number) > 255) {
-      error("--channel: \"%s\" is not a channel number (1 to 255, or "
-            "PLAN:N)",
-            o.channel.c_str());
+      error(
+          "--channel: \"%s\" is not a channel number (1 to 255, or "
+          "PLAN:N)",
+          o.channel.c_str());
       return kExitUsage;
     }
     uint8_t n = static_cast<uint8_t>(std::stoul(number));
@@ -478,7 +481,8 @@ int cmd_channels(const ChannelsOptions &o, FILE *out) {
     if (!o.json)
       std::fprintf(out, "%s: %u channels\n", p.name,
                    lumatuner_channel_list_total_count(p.map));
-    for (const lumatuner_channel_entry_t *e = lumatuner_channel_list_first(p.map);
+    for (const lumatuner_channel_entry_t *e =
+             lumatuner_channel_list_first(p.map);
          e; e = lumatuner_channel_list_next(p.map, e)) {
       unsigned n = lumatuner_channel_entry_channel_number(e);
       uint32_t hz = lumatuner_channel_entry_frequency(e);
@@ -507,9 +511,10 @@ int cmd_dhcp(const DhcpOptions &o) {
   install_stop_signals();
   lumatuner_dhcp_t *dhcp = lumatuner_dhcp_create(o.bind);
   if (!dhcp) {
-    error("cannot start the DHCP responder: it needs the privilege to bind "
-          "UDP port 67, a port nobody else holds%s",
-          o.bind ? ", and an address of one of this host's interfaces" : "");
+    error(
+        "cannot start the DHCP responder: it needs the privilege to bind "
+        "UDP port 67, a port nobody else holds%s",
+        o.bind ? ", and an address of one of this host's interfaces" : "");
     return kExitFailed;
   }
   std::printf(

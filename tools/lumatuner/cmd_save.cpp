@@ -20,8 +20,8 @@ enum class WriteResult { kOk, kStopped, kGone, kFailed };
 
 // Writes all of data. A signal that asks to stop ends the write at the
 // next packet boundary, so the output always holds whole packets.
-WriteResult write_all(int fd, const uint8_t *data, size_t size,
-                      size_t *written, int *saved_errno) {
+WriteResult write_all(int fd, const uint8_t *data, size_t size, size_t *written,
+                      int *saved_errno) {
   size_t &done = *written;
   done = 0;
   while (done < size) {
@@ -43,8 +43,9 @@ WriteResult write_all(int fd, const uint8_t *data, size_t size,
 int cmd_save(const SaveOptions &o) {
   bool to_stdout = o.file == "-";
   if (to_stdout && is_terminal(STDOUT_FILENO)) {
-    error("save: stdout is a terminal; give a file, or pipe the stream into "
-          "a player (lumatuner save DEVICE - | ffplay -)");
+    error(
+        "save: stdout is a terminal; give a file, or pipe the stream into "
+        "a player (lumatuner save DEVICE - | ffplay -)");
     return kExitUsage;
   }
   std::string why;

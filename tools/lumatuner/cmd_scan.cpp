@@ -44,9 +44,10 @@ int scan_lineup(const ScanOptions &o, Lineup *out) {
   if (o.tuners.empty()) {
     tuners.push_back(lumatuner_device_get_tuner(hd.get()));
   } else if (o.tuners != "all" && !parse_tuner_list(o.tuners, &tuners)) {
-    error("--tuners: \"%s\" is not \"all\" or a list of tuner numbers such "
-          "as 0,1",
-          o.tuners.c_str());
+    error(
+        "--tuners: \"%s\" is not \"all\" or a list of tuner numbers such "
+        "as 0,1",
+        o.tuners.c_str());
     return kExitUsage;
   }
 
@@ -59,12 +60,14 @@ int scan_lineup(const ScanOptions &o, Lineup *out) {
       return kExitUnreachable;
     }
     mask = o.map == "cable" ? lumatuner_device_model_channel_map_cable(hd.get())
-           : o.map == "all" ? lumatuner_device_model_channel_map_all(hd.get())
-                            : lumatuner_device_model_channel_map_antenna(hd.get());
+           : o.map == "all"
+               ? lumatuner_device_model_channel_map_all(hd.get())
+               : lumatuner_device_model_channel_map_antenna(hd.get());
     if (!mask) {
-      error("the box's model \"%s\" names no %s channel plan; give --map "
-            "NAMES",
-            model, o.map == "auto" ? "antenna" : o.map.c_str());
+      error(
+          "the box's model \"%s\" names no %s channel plan; give --map "
+          "NAMES",
+          model, o.map == "auto" ? "antenna" : o.map.c_str());
       return kExitUsage;
     }
   } else if (!parse_plan_list(o.map, &mask, &why)) {
@@ -76,8 +79,8 @@ int scan_lineup(const ScanOptions &o, Lineup *out) {
     tuners = box_tuners(hd.get());
     if (tuners.empty()) {
       char *value = nullptr;
-      int r = lumatuner_device_get_var(hd.get(), "/tuner0/status", &value,
-                                       nullptr);
+      int r =
+          lumatuner_device_get_var(hd.get(), "/tuner0/status", &value, nullptr);
       error(r < 0 ? "%s: no answer from the box" : "%s: the box has no tuner",
             o.device.c_str());
       return r < 0 ? kExitUnreachable : kExitRefused;

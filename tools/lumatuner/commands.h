@@ -12,7 +12,7 @@
 namespace lt {
 
 struct DiscoverOptions {
-  uint32_t ip = 0;          // 0: broadcast on every local subnet
+  uint32_t ip = 0;  // 0: broadcast on every local subnet
   uint32_t id = 0xFFFFFFFFu;
   uint32_t type = 0xFFFFFFFFu;
   bool json = false;
@@ -52,7 +52,7 @@ int scan_lineup(const ScanOptions &o, Lineup *out);
 
 struct SaveOptions {
   std::string device;
-  std::string file;  // "-": stdout
+  std::string file;    // "-": stdout
   double seconds = 0;  // 0: until stopped
   int program = -1;
   std::string channel;  // set first, then wait for lock
@@ -64,8 +64,8 @@ struct PlotOptions {
   std::string device;
   std::string svg;
   int reads = 8;
-  int width = 32;  // characters; two dots each
-  int height = 16; // characters; four dots each
+  int width = 32;   // characters; two dots each
+  int height = 16;  // characters; four dots each
 };
 int cmd_plot(const PlotOptions &o, FILE *out);
 

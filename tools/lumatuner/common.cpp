@@ -98,8 +98,8 @@ Device open_device(const std::string &text, std::string *why) {
   uint32_t tuner = 0;
   bool has_tuner = false;
   uint32_t ip = 0;
-  if (digits_and_dots(text) || (split_tuner(text, &base, &tuner) &&
-                                digits_and_dots(base))) {
+  if (digits_and_dots(text) ||
+      (split_tuner(text, &base, &tuner) && digits_and_dots(base))) {
     has_tuner = base != text;
     if (!parse_ip(base, &ip) || ip == 0) {
       *why = "\"" + text + "\" is not an address a.b.c.d (each part 0 to 255)";

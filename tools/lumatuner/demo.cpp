@@ -28,8 +28,8 @@ void step(int n, const std::string &what) {
 
 std::string temp_path(const char *stem, const char *suffix) {
   const char *dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/" + stem +
-                     "-XXXXXX" + suffix;
+  std::string path =
+      std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX" + suffix;
   std::vector<char> buf(path.begin(), path.end());
   buf.push_back('\0');
   int fd = mkstemps(buf.data(), static_cast<int>(std::strlen(suffix)));
@@ -51,9 +51,10 @@ int cmd_demo(const DemoOptions &o) {
   }
   install_stop_signals();
   const std::string ip = ip_text(box.ip());
-  std::printf("emulated box %s on %s with %u tuners, receiving the built-in "
-              "city\n",
-              hex_id(box.device_id()).c_str(), ip.c_str(), o.tuners);
+  std::printf(
+      "emulated box %s on %s with %u tuners, receiving the built-in "
+      "city\n",
+      hex_id(box.device_id()).c_str(), ip.c_str(), o.tuners);
   std::vector<std::string> summary;
   bool ok = true;
   auto check = [&](bool good, const std::string &what) {
@@ -74,16 +75,16 @@ int cmd_demo(const DemoOptions &o) {
       station = c.frequency;
       break;
     }
-  step(2, ("status of tuner 0 tuned to auto:" + std::to_string(station))); 
+  step(2, ("status of tuner 0 tuned to auto:" + std::to_string(station)));
   {
     std::string why;
     Device hd = open_device(ip + "-0", &why);
     lumatuner_tuner_status_t s;
-    bool tuned = hd &&
-                 lumatuner_device_set_tuner_channel(
-                     hd.get(), ("auto:" + std::to_string(station)).c_str()) ==
-                     1 &&
-                 lumatuner_device_wait_for_lock(hd.get(), &s) == 1;
+    bool tuned =
+        hd &&
+        lumatuner_device_set_tuner_channel(
+            hd.get(), ("auto:" + std::to_string(station)).c_str()) == 1 &&
+        lumatuner_device_wait_for_lock(hd.get(), &s) == 1;
     StatusOptions so;
     so.device = ip + "-0";
     check(tuned && cmd_status(so, stdout) == kExitOk,
@@ -137,18 +138,18 @@ int cmd_demo(const DemoOptions &o) {
       std::string programs;
       for (uint16_t n : ts.programs)
         programs += (programs.empty() ? "" : " ") + std::to_string(n);
-      std::printf("%s: %llu packets, %s, PAT programs: %s, continuity gaps "
-                  "%llu, error bits %llu\n",
-                  stream_file.c_str(),
-                  static_cast<unsigned long long>(ts.packets),
-                  ts.whole ? "whole 188-byte packets" : "NOT whole packets",
-                  programs.empty() ? "none" : programs.c_str(),
-                  static_cast<unsigned long long>(ts.cc_gaps),
-                  static_cast<unsigned long long>(ts.error_bits));
+      std::printf(
+          "%s: %llu packets, %s, PAT programs: %s, continuity gaps "
+          "%llu, error bits %llu\n",
+          stream_file.c_str(), static_cast<unsigned long long>(ts.packets),
+          ts.whole ? "whole 188-byte packets" : "NOT whole packets",
+          programs.empty() ? "none" : programs.c_str(),
+          static_cast<unsigned long long>(ts.cc_gaps),
+          static_cast<unsigned long long>(ts.error_bits));
     }
     check(read && ts.packets > 0 && ts.whole && ts.cc_gaps == 0 &&
-              ts.programs == std::set<uint16_t>{static_cast<uint16_t>(
-                                 prog->number)},
+              ts.programs ==
+                  std::set<uint16_t>{static_cast<uint16_t>(prog->number)},
           "stream saved: whole packets, program " +
               std::to_string(prog->number) + " announced, no gaps");
     char *target = nullptr;
@@ -169,14 +170,15 @@ int cmd_demo(const DemoOptions &o) {
   if (!image_file.empty()) {
     std::vector<uint8_t> image = lumabox::make_firmware_image(256 * 1024);
     FILE *f = std::fopen(image_file.c_str(), "wb");
-    bool written = f && std::fwrite(image.data(), 1, image.size(), f) ==
-                            image.size();
+    bool written =
+        f && std::fwrite(image.data(), 1, image.size(), f) == image.size();
     if (f) written = std::fclose(f) == 0 && written;
     UpgradeOptions u;
     u.device = ip;
     u.file = image_file;
     uploaded = written && cmd_upgrade(u) == kExitOk &&
-               box.upgrade().last_accepted() && box.upgrade().last_image() == image;
+               box.upgrade().last_accepted() &&
+               box.upgrade().last_image() == image;
     if (!o.keep) std::remove(image_file.c_str());
   }
   check(uploaded, "firmware image accepted, byte for byte");

@@ -216,9 +216,8 @@ int run_scan(const ScanRequest &request, Lineup *out, std::string *why) {
   for (const lumatuner_channel_entry_t *e =
            lumatuner_channel_list_first(request.channel_map);
        e; e = lumatuner_channel_list_next(request.channel_map, e)) {
-    if (entries.empty() ||
-        lumatuner_channel_entry_frequency(entries.back()) !=
-            lumatuner_channel_entry_frequency(e))
+    if (entries.empty() || lumatuner_channel_entry_frequency(entries.back()) !=
+                               lumatuner_channel_entry_frequency(e))
       entries.push_back(e);
   }
 
@@ -351,11 +350,11 @@ std::string lineup_json(const Lineup &lineup) {
                   {"signals", lineup.signals()},
                   {"locked", lineup.locks()},
                   {"programs", lineup.program_count()}};
-  j["scan"] = {{"tuners", lineup.tuners},
-               {"seconds", static_cast<double>(
-                               static_cast<long>(lineup.seconds * 100)) /
-                               100},
-               {"finished", lineup.finished}};
+  j["scan"] = {
+      {"tuners", lineup.tuners},
+      {"seconds",
+       static_cast<double>(static_cast<long>(lineup.seconds * 100)) / 100},
+      {"finished", lineup.finished}};
   return j.dump(2) + "\n";
 }
 
@@ -383,9 +382,9 @@ std::string lineup_text(const Lineup &lineup) {
   for (const LineupFrequency &f : lineup.frequencies) {
     if (!heard(f)) continue;
     std::snprintf(buf, sizeof(buf),
-                  "%10u Hz  %-22s %-9s ss %3u  snq %3u  seq %3u\n",
-                  f.frequency, channel_names(f, ", ").c_str(), f.lock.c_str(),
-                  f.ss, f.snq, f.seq);
+                  "%10u Hz  %-22s %-9s ss %3u  snq %3u  seq %3u\n", f.frequency,
+                  channel_names(f, ", ").c_str(), f.lock.c_str(), f.ss, f.snq,
+                  f.seq);
     out += buf;
     for (const LineupProgram &p : f.programs) {
       if (p.number >= 0)

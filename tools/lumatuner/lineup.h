@@ -28,8 +28,8 @@ struct LineupChannel {
 
 // One "PROGRAM" line of a locked frequency, parsed where the text allows.
 struct LineupProgram {
-  std::string line;  // as the box sent it: "3: 3.1 KBOX-HD"
-  int number = -1;   // program number; -1 when the line has none
+  std::string line;             // as the box sent it: "3: 3.1 KBOX-HD"
+  int number = -1;              // program number; -1 when the line has none
   std::string virtual_channel;  // "3.1"; empty when the line has none
   std::string name;             // "KBOX-HD"; may be empty
   bool encrypted = false;       // the line says "(encrypted)"

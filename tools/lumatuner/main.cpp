@@ -20,7 +20,9 @@ struct IpValidator : CLI::Validator {
   IpValidator() {
     func_ = [](std::string &s) -> std::string {
       uint32_t ip = 0;
-      return lt::parse_ip(s, &ip) ? "" : "\"" + s + "\" is not an IPv4 address a.b.c.d";
+      return lt::parse_ip(s, &ip)
+                 ? ""
+                 : "\"" + s + "\" is not an IPv4 address a.b.c.d";
     };
   }
 };
@@ -31,8 +33,9 @@ struct HexIdValidator : CLI::Validator {
       uint32_t id = 0;
       return lt::parse_hex32(s, &id)
                  ? ""
-                 : "\"" + s + "\" is not a device identifier (1 to 8 "
-                              "hexadecimal digits)";
+                 : "\"" + s +
+                       "\" is not a device identifier (1 to 8 "
+                       "hexadecimal digits)";
     };
   }
 };
@@ -72,8 +75,8 @@ int main(int argc, char **argv) {
   CLI::App app{
       "lumatuner: find, tune, scan, record and upgrade network TV tuner boxes",
       "lumatuner"};
-  app.set_version_flag("--version", std::string("lumatuner ") +
-                                        LUMATUNER_TOOL_VERSION);
+  app.set_version_flag("--version",
+                       std::string("lumatuner ") + LUMATUNER_TOOL_VERSION);
   app.require_subcommand(1, 1);
   app.fallthrough();
   app.footer(kFooter);
@@ -86,20 +89,24 @@ int main(int argc, char **argv) {
   lt::DiscoverOptions discover;
   std::string discover_ip, discover_id, discover_type;
   CLI::App *c_discover = app.add_subcommand(
-      "discover", "List every box that answers, with its identifier, type and "
-                  "address");
-  c_discover->add_option("--ip", discover_ip,
-                         "Ask only this address (default: broadcast on every "
-                         "local subnet)")
+      "discover",
+      "List every box that answers, with its identifier, type and "
+      "address");
+  c_discover
+      ->add_option("--ip", discover_ip,
+                   "Ask only this address (default: broadcast on every "
+                   "local subnet)")
       ->type_name("ADDR")
       ->check(IpValidator());
-  c_discover->add_option("--id", discover_id,
-                         "Only the box with this identifier (hexadecimal)")
+  c_discover
+      ->add_option("--id", discover_id,
+                   "Only the box with this identifier (hexadecimal)")
       ->type_name("ID")
       ->check(HexIdValidator());
-  c_discover->add_option("--type", discover_type,
-                         "Only boxes of this device type (1 is a tuner; "
-                         "default any)")
+  c_discover
+      ->add_option("--type", discover_type,
+                   "Only boxes of this device type (1 is a tuner; "
+                   "default any)")
       ->type_name("TYPE")
       ->check(TypeValidator());
   c_discover->add_flag("--json", discover.json, "Print JSON");
@@ -108,8 +115,9 @@ int main(int argc, char **argv) {
   lt::GetSetOptions get, set;
   set.set = true;
   CLI::App *c_get = app.add_subcommand(
-      "get", "Print a variable of the box (\"/sys/model\"), or of the "
-             "device's tuner for a name without a slash (\"status\")");
+      "get",
+      "Print a variable of the box (\"/sys/model\"), or of the "
+      "device's tuner for a name without a slash (\"status\")");
   c_get->add_option("DEVICE", get.device, "The box and tuner")->required();
   c_get->add_option("NAME", get.name, "Variable name")->required();
   CLI::App *c_set = app.add_subcommand(
@@ -121,8 +129,9 @@ int main(int argc, char **argv) {
   // status
   lt::StatusOptions status;
   CLI::App *c_status = app.add_subcommand(
-      "status", "The tuner's status, its figures graded in the library's "
-                "colours");
+      "status",
+      "The tuner's status, its figures graded in the library's "
+      "colours");
   c_status->add_option("DEVICE", status.device, "The box and tuner")
       ->required();
   c_status->add_flag("--watch,-w", status.watch,
@@ -147,25 +156,29 @@ int main(int argc, char **argv) {
   c_scan->add_option("--format", scan.format, "Line-up format")
       ->check(CLI::IsMember({"text", "json", "csv"}))
       ->capture_default_str();
-  c_scan->add_option("-o,--output", scan.output,
-                     "Write the line-up to FILE instead of stdout")
+  c_scan
+      ->add_option("-o,--output", scan.output,
+                   "Write the line-up to FILE instead of stdout")
       ->type_name("FILE");
   c_scan->add_flag("--quiet,-q", scan.quiet, "No progress bar");
 
   // save
   lt::SaveOptions save;
   CLI::App *c_save = app.add_subcommand(
-      "save", "Save the tuner's transport stream to FILE, or to stdout "
-              "with -");
+      "save",
+      "Save the tuner's transport stream to FILE, or to stdout "
+      "with -");
   c_save->add_option("DEVICE", save.device, "The box and tuner")->required();
   c_save->add_option("FILE", save.file, "Output file, - for stdout")
       ->required();
-  c_save->add_option("--seconds", save.seconds,
-                     "Stop after this many seconds (default: at Ctrl-C)")
+  c_save
+      ->add_option("--seconds", save.seconds,
+                   "Stop after this many seconds (default: at Ctrl-C)")
       ->check(CLI::PositiveNumber);
-  c_save->add_option("--program", save.program,
-                     "Only this program of the multiplex (sets "
-                     "/tunerN/program)")
+  c_save
+      ->add_option("--program", save.program,
+                   "Only this program of the multiplex (sets "
+                   "/tunerN/program)")
       ->check(CLI::Range(0, 65535));
   c_save->add_option("--channel", save.channel,
                      "Tune first (\"auto:473000000\", \"us-bcast:14\") and "
@@ -192,16 +205,18 @@ int main(int argc, char **argv) {
   // upgrade
   lt::UpgradeOptions upgrade;
   CLI::App *c_upgrade = app.add_subcommand(
-      "upgrade", "Upload a firmware image; exit 0 when the box accepts it, 1 "
-                 "when it refuses");
+      "upgrade",
+      "Upload a firmware image; exit 0 when the box accepts it, 1 "
+      "when it refuses");
   c_upgrade->add_option("DEVICE", upgrade.device, "The box")->required();
   c_upgrade->add_option("FILE", upgrade.file, "Firmware image")->required();
 
   // channels
   lt::ChannelsOptions channels;
-  CLI::App *c_channels = app.add_subcommand(
-      "channels", "The built-in channel plans, and conversions between "
-                  "channels and frequencies");
+  CLI::App *c_channels =
+      app.add_subcommand("channels",
+                         "The built-in channel plans, and conversions between "
+                         "channels and frequencies");
   c_channels->add_option("--map", channels.map,
                          "Only these plans (names, comma separated)");
   CLI::Option *o_freq = c_channels->add_option(
@@ -217,19 +232,22 @@ int main(int argc, char **argv) {
   lt::DhcpOptions dhcp;
   std::string dhcp_bind;
   CLI::App *c_dhcp = app.add_subcommand(
-      "dhcp", "Give link-local addresses to boxes on a network without DHCP, "
-              "until Ctrl-C");
-  c_dhcp->add_option("--bind", dhcp_bind,
-                     "Serve only the link of this 169.254.x.y address of "
-                     "this host (default: every interface)")
+      "dhcp",
+      "Give link-local addresses to boxes on a network without DHCP, "
+      "until Ctrl-C");
+  c_dhcp
+      ->add_option("--bind", dhcp_bind,
+                   "Serve only the link of this 169.254.x.y address of "
+                   "this host (default: every interface)")
       ->type_name("ADDR")
       ->check(IpValidator());
 
   // demo
   lt::DemoOptions demo;
   CLI::App *c_demo = app.add_subcommand(
-      "demo", "Run every command against an emulated box started in this "
-              "process");
+      "demo",
+      "Run every command against an emulated box started in this "
+      "process");
   c_demo->add_option("--tuners", demo.tuners, "Tuners of the emulated box")
       ->check(CLI::Range(1, 8))
       ->capture_default_str();
@@ -277,8 +295,8 @@ int main(int argc, char **argv) {
     if (!discover_ip.empty()) discover.ip = ip_of(discover_ip);
     if (!discover_id.empty()) lt::parse_hex32(discover_id, &discover.id);
     if (!discover_type.empty() && discover_type != "any")
-      discover.type =
-          static_cast<uint32_t>(std::strtoull(discover_type.c_str(), nullptr, 0));
+      discover.type = static_cast<uint32_t>(
+          std::strtoull(discover_type.c_str(), nullptr, 0));
     code = lt::cmd_discover(discover, stdout);
   } else if (c_get->parsed()) {
     code = lt::cmd_getset(get);

@@ -25,17 +25,15 @@ void ProgressBar::draw(uint64_t done, uint64_t total, const std::string &text,
   std::string line = "\r";
   if (width >= 10) {
     int filled =
-        total ? static_cast<int>(static_cast<double>(done) / total * width)
-              : 0;
+        total ? static_cast<int>(static_cast<double>(done) / total * width) : 0;
     if (filled > width) filled = width;
     line += "[" + std::string(filled, '#') + std::string(width - filled, '.') +
             "] ";
   }
   std::string rest = text;
   if (static_cast<int>(line.size() + rest.size()) > columns)
-    rest = rest.substr(0, columns > static_cast<int>(line.size())
-                              ? columns - line.size()
-                              : 0);
+    rest = rest.substr(
+        0, columns > static_cast<int>(line.size()) ? columns - line.size() : 0);
   line += rest + "\033[K";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);

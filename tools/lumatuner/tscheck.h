@@ -13,10 +13,10 @@ namespace lt {
 struct TsReport {
   uint64_t bytes = 0;
   uint64_t packets = 0;
-  uint64_t bad_sync = 0;   // packets not starting with 0x47
-  bool whole = false;      // bytes is a multiple of 188, every sync right
-  uint64_t cc_gaps = 0;    // continuity-counter jumps on payload packets
-  uint64_t error_bits = 0; // packets with the transport error bit
+  uint64_t bad_sync = 0;        // packets not starting with 0x47
+  bool whole = false;           // bytes is a multiple of 188, every sync right
+  uint64_t cc_gaps = 0;         // continuity-counter jumps on payload packets
+  uint64_t error_bits = 0;      // packets with the transport error bit
   std::set<uint16_t> programs;  // program numbers of the PAT
   std::set<uint16_t> pids;
 };

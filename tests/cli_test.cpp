@@ -31,6 +31,7 @@
 #include "box.h"
 #include "firmware_image.h"
 #include "net.h"
+#include "support/netns.h"
 
 extern char **environ;
 
@@ -586,6 +587,11 @@ TEST_F(CliFast, SaveOneProgram) {
   EXPECT_TRUE(ts.whole);
   EXPECT_EQ(ts.programs, (std::set<int>{3}));
   EXPECT_EQ(var(box_, "/tuner0/target"), "none");
+  // An untuned tuner would record nothing: refused before it starts.
+  r = lumatuner({"save", ip(box_) + "-1", file, "--seconds", "1"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("is not tuned"), std::string::npos) << r.err;
+  EXPECT_EQ(var(box_, "/tuner1/target"), "none");
   r = lumatuner({"save", ip(box_), file, "--seconds", "1", "--program", "9"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("ERROR: program not found"), std::string::npos) << r.err;
@@ -829,6 +835,42 @@ TEST(CliBox, TheToolAgainstLumatunerBox) {
   kill(box.pid, SIGTERM);
   Result done = finish(box, 10);
   EXPECT_EQ(done.code, 0);
+}
+
+// A host name as the device, with a tuner: localhost is 127.0.0.1, which
+// only a test in a network namespace of its own may take.
+TEST(CliDevice, HostNameWithTuner) {
+  LT_REQUIRE_ISOLATED_NET();
+  lumabox::BoxConfig cfg;
+  cfg.ip = 0x7F000001;
+  lumabox::Box box(cfg);
+  ASSERT_TRUE(box.start());
+  std::string out;
+  ASSERT_TRUE(box.variables().set("/tuner1/channelmap", "us-irc", &out));
+  Result r = lumatuner({"get", "localhost-1", "channelmap"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "us-irc\n");
+  r = lumatuner({"get", "localhost", "channelmap"});
+  EXPECT_EQ(r.out, "us-bcast\n");
+}
+
+// dhcp: the responder runs until Ctrl-C; one that cannot start says why.
+TEST(CliDhcp, RunsUntilInterruptedOrSaysWhyItCannotStart) {
+  LT_REQUIRE_ISOLATED_NET();  // port 67 of this namespace only
+  Child c = spawn(LT_CLI, {"dhcp"});
+  std::string line;
+  char ch;
+  while (read(c.out, &ch, 1) == 1 && ch != '\n') line += ch;
+  EXPECT_EQ(line.rfind("answering DHCP requests", 0), 0u) << line;
+  kill(c.pid, SIGINT);
+  Result r = finish(c, 10);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "stopped\n");
+  // A link-local address that no interface here has.
+  r = lumatuner({"dhcp", "--bind", "169.254.1.1"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("cannot start the DHCP responder"), std::string::npos)
+      << r.err;
 }
 
 // The demo

@@ -83,6 +83,22 @@ int cmd_save(const SaveOptions &o) {
       return kExitRefused;
     }
   }
+  if (o.channel.empty()) {
+    // Streaming an untuned tuner would record nothing for ever.
+    char *channel = nullptr;
+    int r = lumatuner_device_get_tuner_channel(hd.get(), &channel);
+    if (r < 0) {
+      error("%s: no answer from the box", o.device.c_str());
+      return kExitUnreachable;
+    }
+    if (r == 1 && channel && std::strcmp(channel, "none") == 0) {
+      error(
+          "%s is not tuned (channel none): give --channel, or set its "
+          "channel first",
+          lumatuner_device_get_name(hd.get()));
+      return kExitUsage;
+    }
+  }
   if (o.program >= 0) {
     int r = set_or_complain("program", std::to_string(o.program));
     if (r <= 0) return exit_of(r);
@@ -118,6 +134,7 @@ int cmd_save(const SaveOptions &o) {
   int write_errno = 0;
   const char *ended = "time is up";
   bool failed = false;
+  bool warned = false;
   auto report = [&](double now, bool last) {
     if (o.quiet) return;
     lumatuner_video_stats_t st{};
@@ -142,7 +159,16 @@ int cmd_save(const SaveOptions &o) {
       break;
     }
     if (o.seconds > 0 && now - t0 >= o.seconds) break;
-    if (now - window_start >= 1.0) report(now, false);
+    if (now - window_start >= 1.0) {
+      report(now, false);
+      if (total == 0 && !warned && now - t0 >= 3.0) {
+        warned = true;
+        error(
+            "nothing has arrived in 3 s: does the tuner have a lock? "
+            "(lumatuner status %s)",
+            o.device.c_str());
+      }
+    }
     uint32_t size = 0;
     uint8_t *block =
         lumatuner_device_stream_recv(hd.get(), DATAGRAM_SIZE * 64, &size);

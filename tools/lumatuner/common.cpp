@@ -321,6 +321,7 @@ void install_stop_signals() {
   sa.sa_flags = 0;  // no SA_RESTART: blocked writes and sleeps return
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);  // the terminal went away
   signal(SIGPIPE, SIG_IGN);
 }
 

@@ -83,8 +83,8 @@ bool is_terminal(int fd);
 int terminal_columns(int fd);
 std::string paint(const std::string &text, uint32_t color, bool ansi);
 
-// SIGINT and SIGTERM set a flag instead of ending the process; SIGPIPE is
-// ignored, so writes to a reader that has gone fail with EPIPE instead.
+// SIGINT, SIGTERM and SIGHUP set a flag instead of ending the process; SIGPIPE
+// is ignored, so writes to a reader that has gone fail with EPIPE instead.
 // Handlers are installed without SA_RESTART: a blocked write returns.
 void install_stop_signals();
 bool stop_requested();

@@ -20,10 +20,12 @@ void ProgressBar::draw(uint64_t done, uint64_t total, const std::string &text,
   if (!force && shown_ && now - last_draw_ < 0.1) return;
   last_draw_ = now;
   int columns = terminal_columns(STDERR_FILENO);
-  int width = columns - static_cast<int>(text.size()) - 4;
-  if (width > 40) width = 40;
+  // A bar of fixed width, so that it does not shift as the text grows;
+  // none on a narrow terminal.
+  int width = 20;
+  if (columns < static_cast<int>(text.size()) + width + 4) width = 0;
   std::string line = "\r";
-  if (width >= 10) {
+  if (width > 0) {
     int filled =
         total ? static_cast<int>(static_cast<double>(done) / total * width) : 0;
     if (filled > width) filled = width;

@@ -47,10 +47,11 @@ struct Udp {
 struct Listener {
   os::Socket s = os::tcp_socket();
   uint16_t port = 0;
-  Listener() {
+  explicit Listener(int backlog = 4) {
     EXPECT_TRUE(os::bind_ipv4(s, kLoopback, 0));
     EXPECT_TRUE(os::local_address(s, nullptr, &port));
-    EXPECT_EQ(::listen(static_cast<decltype(::socket(0, 0, 0))>(s), 4), 0);
+    EXPECT_EQ(
+        ::listen(static_cast<decltype(::socket(0, 0, 0))>(s), backlog), 0);
   }
   os::Socket accept_one() {
     auto c =
@@ -310,6 +311,30 @@ TEST(OsTcp, RefusedConnectFailsWithAnError) {
   EXPECT_FALSE(os::connect_ipv4(c, kLoopback, port));
   EXPECT_NE(os::last_socket_error(), 0);
   os::close_socket(c);
+}
+
+// A Linux listener whose accept queue is full drops further connection
+// requests without an answer (Wine's sockets are Linux's), so a connect
+// there waits until the send time-out ends it.
+TEST(OsTcp, ConnectGivesUpAfterTheSendTimeout) {
+  Listener l(0);
+  std::vector<os::Socket> queued;
+  bool waited = false;
+  for (int i = 0; i < 8 && !waited; i++) {
+    os::Socket c = os::tcp_socket();
+    ASSERT_TRUE(os::set_int_option(c, os::Option::kSendTimeoutMs, 300));
+    uint64_t start = os::clock_ms();
+    bool connected = os::connect_ipv4(c, kLoopback, l.port);
+    uint64_t took = os::clock_ms() - start;
+    queued.push_back(c);
+    if (!connected) {
+      waited = true;
+      EXPECT_GE(took, 250u);
+      EXPECT_LT(took, 20000u);
+    }
+  }
+  EXPECT_TRUE(waited) << "eight connects to a full accept queue all went in";
+  for (os::Socket c : queued) os::close_socket(c);
 }
 
 TEST(OsNames, ResolveDottedAndLocalNames) {

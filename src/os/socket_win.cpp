@@ -41,6 +41,11 @@ DWORD send_timeout_ms(SOCKET s) {
   return ms;
 }
 
+// Winsock counts lengths in int; a larger buffer is offered in part.
+int clamp_len(size_t size) {
+  return size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
+}
+
 }  // namespace
 
 Socket udp_socket() {
@@ -151,11 +156,6 @@ bool local_address(Socket s, uint32_t *ip, uint16_t *port) {
   if (ip) *ip = ntohl(a.sin_addr.s_addr);
   if (port) *port = ntohs(a.sin_port);
   return true;
-}
-
-// Winsock counts lengths in int; a larger buffer is offered in part.
-static int clamp_len(size_t size) {
-  return size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
 }
 
 int64_t send(Socket s, const void *data, size_t size) {

@@ -37,7 +37,7 @@ if [ -z "$line" ]; then
   echo "with_box.sh: the box did not start" >&2
   exit 1
 fi
-# "box XXXXXXXX type N at A.B.C.D"
-read -r _ id _ _ _ ip <<<"$line"
+# "box XXXXXXXX type N at A.B.C.D", perhaps with more after the address
+read -r id ip <<<"$(echo "$line" | sed -E 's/^box ([0-9A-Fa-f]+) .* at ([0-9.]+).*/\1 \2/')"
 echo "box $id at $ip"
 LUMATUNER_BOX_IP=$ip LUMATUNER_BOX_ID=$id "$@"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command with an emulated box in the environment LUMATUNER_BOX_IP
 # and LUMATUNER_BOX_ID; the box receives what box_rf.json beside this script
-# describes and stops when the command ends. Exits 77 (skip) when the host
-# has no address to put the box on.
+# describes and stops when the command ends. Without an address to put the
+# box on, LUMATUNER_BOX_NONE says why instead.
 #   with_box.sh LUMATUNER-BOX COMMAND...
 #
 # The box answers on an address of one of the host's interfaces (the first
@@ -19,8 +19,8 @@ if [ ! -x "$box" ]; then
 fi
 addr=${LUMATUNER_BOX_ADDR:-$(ip -4 -o addr show scope global 2>/dev/null | awk '{sub(/\/.*/, "", $4); print $4; exit}')}
 if [ -z "$addr" ]; then
-  echo "with_box.sh: skipped: the host has no global IPv4 address for the box" >&2
-  exit 77
+  # The command runs all the same; its box tests skip and say why.
+  LUMATUNER_BOX_NONE="the host has no global IPv4 address to put a box on" exec "$@"
 fi
 out=$(mktemp)
 "$box" --ip "$addr" --rf "$(dirname "$0")/box_rf.json" >"$out" &

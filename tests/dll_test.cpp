@@ -1,18 +1,81 @@
-// The library through its public API against a box that another process
-// emulates on loopback: the box's address and identifier come in
-// LUMATUNER_BOX_IP and LUMATUNER_BOX_ID (tests/windows/with_box.sh starts
-// the box and sets them).
+// The library through its public API, loaded as a host loads it: its debug
+// log written from several threads, and a box that another process
+// emulates, whose address and identifier come in LUMATUNER_BOX_IP and
+// LUMATUNER_BOX_ID (tests/windows/with_box.sh starts the box and sets them).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lumatuner.h"
 
 namespace {
+
+std::string temp_path(const char *name) {
+  const char *dir = std::getenv("TEMP");
+  if (dir == nullptr) dir = std::getenv("TMPDIR");
+  std::string base = dir ? dir : ".";
+  return base + "/" + name +
+         std::to_string(
+             std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// Every line that four threads log reaches the file once, whole, stamped
+// and prefixed, each thread's in the order it logged them. Fewer lines in
+// all than the queue holds, so that none may be dropped.
+TEST(DllDebugLog, LinesFromSeveralThreadsReachTheFileWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50;
+  std::string path = temp_path("lumatuner_dll_log_");
+  lumatuner_debug_t *dbg = lumatuner_debug_create();
+  ASSERT_NE(dbg, nullptr);
+  lumatuner_debug_set_prefix(dbg, "dll");
+  lumatuner_debug_set_filename(dbg, path.c_str());
+  lumatuner_debug_enable(dbg);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([dbg, t] {
+      for (int i = 0; i < kLines; i++)
+        lumatuner_debug_printf(dbg, "thread %d line %d", t, i);
+    });
+  for (auto &t : threads) t.join();
+  lumatuner_debug_flush(dbg, 10000);
+  lumatuner_debug_destroy(dbg);
+
+  std::string text;
+  if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  std::remove(path.c_str());
+  std::istringstream lines(text);
+  std::set<std::pair<int, int>> seen;
+  int next[kThreads] = {0};
+  int count = 0;
+  for (std::string line; std::getline(lines, line); count++) {
+    ASSERT_GT(line.size(), 18u) << line;
+    EXPECT_EQ(line[8], '-') << line;
+    EXPECT_EQ(line[17], ' ') << line;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + 18, "dll thread %d line %d", &t, &i),
+              2)
+        << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]) << "out of order: " << line;
+    next[t] = i + 1;
+    EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
 
 struct BoxAddress {
   uint32_t ip = 0;
@@ -35,6 +98,8 @@ BoxAddress box_address() {
 class OnBox : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const char *none = std::getenv("LUMATUNER_BOX_NONE"))
+      GTEST_SKIP() << none;
     box_ = box_address();
     ASSERT_NE(box_.ip, 0u) << "LUMATUNER_BOX_IP and LUMATUNER_BOX_ID name "
                               "no box; run through tests/windows/with_box.sh";

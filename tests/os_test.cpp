@@ -42,6 +42,9 @@ struct Udp {
   ~Udp() { os::close_socket(s); }
 };
 
+// The platform's own handle behind a Socket (SOCKET or int).
+auto raw(os::Socket s) { return static_cast<decltype(::socket(0, 0, 0))>(s); }
+
 // A TCP listener on a free loopback port, made with the platform's own
 // calls: the layer itself has no listen or accept.
 struct Listener {
@@ -50,13 +53,10 @@ struct Listener {
   explicit Listener(int backlog = 4) {
     EXPECT_TRUE(os::bind_ipv4(s, kLoopback, 0));
     EXPECT_TRUE(os::local_address(s, nullptr, &port));
-    EXPECT_EQ(
-        ::listen(static_cast<decltype(::socket(0, 0, 0))>(s), backlog), 0);
+    EXPECT_EQ(::listen(raw(s), backlog), 0);
   }
   os::Socket accept_one() {
-    auto c =
-        ::accept(static_cast<decltype(::socket(0, 0, 0))>(s), nullptr, nullptr);
-    return static_cast<os::Socket>(c);
+    return static_cast<os::Socket>(::accept(raw(s), nullptr, nullptr));
   }
   ~Listener() { os::close_socket(s); }
 };

@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   iproute2 busybox udhcpc isc-dhcp-client ffmpeg
+  doxygen lintian pkg-config dpkg-dev file binutils
 )
 if [ "${1:-}" = "--build-only" ]; then
   packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev)

@@ -8,12 +8,16 @@
 set(LUMATUNER_MAINTAINER "lumatuner developers <dev@lumatuner.test>")
 set(deb_runtime liblumatuner${PROJECT_VERSION_MAJOR})
 
-# Every package carries the copyright and a compressed changelog.
-set(changelog_gz ${PROJECT_BINARY_DIR}/debian/changelog.gz)
-add_custom_command(OUTPUT ${changelog_gz} COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/debian
-                   COMMAND gzip -9n -c ${CMAKE_CURRENT_LIST_DIR}/debian/changelog > ${changelog_gz}
-                   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog VERBATIM)
-add_custom_target(lumatuner_deb_changelog ALL DEPENDS ${changelog_gz})
+# Every package carries the copyright and a compressed changelog (where
+# gzip is at hand: a library-only build may lack it and needs neither).
+set(changelog_gz "")
+if(LUMATUNER_GZIP)
+  set(changelog_gz ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+  add_custom_command(OUTPUT ${changelog_gz} COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/debian
+                     COMMAND ${LUMATUNER_GZIP} -9n -c ${CMAKE_CURRENT_LIST_DIR}/debian/changelog > ${changelog_gz}
+                     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog VERBATIM)
+  add_custom_target(lumatuner_deb_changelog ALL DEPENDS ${changelog_gz})
+endif()
 foreach(pair "runtime;${deb_runtime}" "dev;liblumatuner-dev" "tools;lumatuner-tools")
   list(GET pair 0 component)
   list(GET pair 1 package)

@@ -10,8 +10,9 @@
 #   packaging_test.sh library_only_build SRC WORK  library alone, without the tools' packages
 #   packaging_test.sh debian_packages SRC WORK     build, inspect, lint and unpack the .debs
 #
-# CC, CXX and SANITIZE_FLAGS (the build's -fsanitize=... if any) are taken
-# from the environment for building the examples.
+# CC, CXX, SANITIZE_FLAGS (the build's -fsanitize=... if any) and
+# SANITIZE_LINK_FLAGS are taken from the environment for building the
+# examples.
 set -euo pipefail
 mode=$1
 src=$2
@@ -20,6 +21,9 @@ prefix=$work/prefix
 cc=${CC:-cc}
 cxx=${CXX:-c++}
 san=${SANITIZE_FLAGS:-}
+# A sanitized library needs the C++ parts of the sanitizer runtimes, which
+# clang's C link leaves out unless asked (SANITIZE_LINK_FLAGS).
+san_link="$san ${SANITIZE_LINK_FLAGS:-}"
 jobs=4
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -65,7 +69,7 @@ run_examples() {
 # Builds the examples with CMake against root $1 into $2.
 examples_cmake() {
   rm -rf "$2"
-  CC=$cc CXX=$cxx CFLAGS="$san" CXXFLAGS="$san" LDFLAGS="$san" \
+  CC=$cc CXX=$cxx CFLAGS="$san" CXXFLAGS="$san" LDFLAGS="$san_link" \
     cmake -S "$src/examples" -B "$2" -DCMAKE_PREFIX_PATH="$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$2.log" ||
     { cat "$2.log"; fail "examples do not configure against $1"; }
   cmake --build "$2" -j "$jobs" || fail "examples do not build against $1"
@@ -99,14 +103,14 @@ case $mode in
     libdir=$(libdir_of "$prefix")
     export PKG_CONFIG_PATH=$libdir/pkgconfig
     pkg-config --exists lumatuner lumabox || fail "pkg-config does not find the .pc files"
-    $cc $san -std=c11 -Wall -Wextra -Werror -o "$out/tune_and_receive" "$src/examples/tune_and_receive.c" \
+    $cc $san_link -std=c11 -Wall -Wextra -Werror -o "$out/tune_and_receive" "$src/examples/tune_and_receive.c" \
       $(pkg-config --cflags --libs lumatuner) -Wl,-rpath,"$libdir"
     $cxx $san -std=c++17 -Wall -Wextra -Werror -o "$out/scan_with_box" "$src/examples/scan_with_box.cpp" \
       $(pkg-config --cflags --libs lumatuner lumabox) -Wl,-rpath,"$libdir"
     run_examples "$out" "$prefix"
     # The static library with what Libs.private adds; a C compiler drives
     # the link, so the C++ runtime must come from there.
-    $cc $san -std=c11 -o "$out/tune_static" "$src/examples/tune_and_receive.c" $(pkg-config --cflags lumatuner) \
+    $cc $san_link -std=c11 -o "$out/tune_static" "$src/examples/tune_and_receive.c" $(pkg-config --cflags lumatuner) \
       -L"$libdir" -l:liblumatuner.a $(pkg-config --static --libs lumatuner | sed 's/-llumatuner\b//')
     if ldd "$out/tune_static" | grep -q liblumatuner; then fail "the static link loads the shared library"; fi
     "$out/tune_static" "$box_ip" auto:189000000 1 | grep -qE 'received [1-9]' || fail "the static build received nothing"
@@ -119,7 +123,9 @@ case $mode in
     found=$(nm -C "$lib" | grep -E ' [A-Za-z] .*(lumatuner_|channelscan_|lumatuner::)' || true)
     [ -z "$found" ] || fail "library symbols in the emulator library:"$'\n'"$found"
     # The emulator's own code lies in its namespace.
-    stray=$(nm -C --defined-only "$lib" | awk '$2 ~ /^[TDRB]$/' | cut -d' ' -f3- | grep -v '^lumabox::' | grep -v '^std::' || true)
+    stray=$(nm -C --defined-only "$lib" | awk '$2 ~ /^[TDRB]$/' | cut -d' ' -f3- |
+      sed -E 's/^(typeinfo name for|typeinfo for|vtable for|guard variable for) //' |
+      grep -v '^lumabox::' | grep -v '^std::' || true)
     [ -z "$stray" ] || fail "emulator symbols outside namespace lumabox:"$'\n'"$stray"
     # Only the two public faces are on a user's include path.
     dirs=$(sed -n 's/.*INTERFACE_INCLUDE_DIRECTORIES "\(.*\)".*/\1/p' "$(dirname "$lib")/cmake/lumatuner/lumatuner-targets.cmake" | sort -u)

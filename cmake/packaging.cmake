@@ -28,8 +28,14 @@ endforeach()
 # The lintian tags that remain, each with its reason (in the files).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/${deb_runtime}.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${deb_runtime} COMPONENT runtime)
-if(NOT EXISTS ${PROJECT_SOURCE_DIR}/man/lumatuner-box.1)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lumatuner-tools.lintian-overrides
+if(LUMATUNER_PROGRAMS_WITHOUT_MAN)
+  set(overrides "")
+  foreach(program ${LUMATUNER_PROGRAMS_WITHOUT_MAN})
+    string(APPEND overrides "# ${program} has no manual page in this build yet.\n"
+           "lumatuner-tools: no-manual-page [usr/bin/${program}]\n")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/lumatuner-tools.lintian-overrides ${overrides})
+  install(FILES ${PROJECT_BINARY_DIR}/debian/lumatuner-tools.lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME lumatuner-tools COMPONENT tools)
 endif()
 
@@ -80,7 +86,9 @@ boxes in-process.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME lumatuner-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION video)
-if(TARGET lumatuner_cli)
+if(LUMATUNER_CLI_TARGET)
+  # lumatuner links the shared library, which shlibdeps cannot attribute
+  # to a package before it is installed.
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${deb_runtime} (>= ${PROJECT_VERSION})")
 endif()
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line tools for network TV tuner boxes

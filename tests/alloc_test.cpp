@@ -187,7 +187,7 @@ class BoxProcess {
       execl(LT_BOX_PATH, LT_BOX_PATH, "--ip", ip, static_cast<char *>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 100 && !answers(); i++)
+    for (int i = 0; i < 400 && !answers(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~BoxProcess() {

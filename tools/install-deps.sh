@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   iproute2 busybox udhcpc isc-dhcp-client ffmpeg
   g++-mingw-w64-x86-64-posix wine64
+  doxygen lintian pkg-config dpkg-dev file binutils
 )
 if [ "${1:-}" = "--build-only" ]; then
   packages=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lumabox/address.h"
 #include "lumabox/box_variables.h"
 #include "lumabox/control_server.h"
 #include "lumabox/discovery_responder.h"

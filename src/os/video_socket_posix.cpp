@@ -2,7 +2,9 @@
 // the first datagram only. Elsewhere one recvmsg per call does the same job.
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "os/posix_io.h"
@@ -40,6 +42,13 @@ int64_t recv_batch(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
 
 int64_t recv_batch(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
                    BatchDatagram *out) {
+  return recv_one(s, bufs, size, count, out);
+}
+
+#endif
+
+int64_t recv_one(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
+                 BatchDatagram *out) {
   if (count == 0) return 0;
   Datagram d = recv_from(s, bufs[0], size);
   if (d.size < 0) return d.size;
@@ -48,6 +57,36 @@ int64_t recv_batch(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
   return 1;
 }
 
-#endif
+uint32_t recv_buffer_bytes(Socket s) {
+  int value = 0;
+  socklen_t len = sizeof(value);
+  if (::getsockopt(posix::fd(s), SOL_SOCKET, SO_RCVBUF, &value, &len) != 0 ||
+      value < 0)
+    return 0;
+  return static_cast<uint32_t>(value);
+}
+
+uint64_t monotonic_us() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
+         static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void pause_us(uint32_t us) {
+  timespec until;
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += us / 1000000u;
+  until.tv_nsec += static_cast<long>(us % 1000000u) * 1000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000;
+  }
+  // An absolute deadline: a sleep that a signal cut short resumes for what
+  // is left of it, not for the whole time again.
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) ==
+         EINTR) {
+  }
+}
 
 }  // namespace lumatuner::os

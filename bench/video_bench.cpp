@@ -1,23 +1,38 @@
-// Video receiver costs on loopback, measured against a bare baseline:
+// Video receiver costs on loopback, measured against bare baselines:
 //
+// - the cost of the statistics of one datagram;
+// - forms of waiting between batches (wake per datagram, a pause after a
+//   partial batch, SO_RCVLOWAT with poll, a timerfd, recvmmsg's time-out),
+//   each a receive thread alone on one paced 40 Mbit/s stream;
+// - one and eight paced 40 Mbit/s streams (datagrams evenly spaced, as a
+//   box sends them), side by side: CPU time per datagram of the whole
+//   receiving process (the receivers plus a host that takes blocks every
+//   millisecond), of a bare blocking recv() loop and of a bare recvmmsg
+//   loop; wake-ups per second of the receive threads; the time from send
+//   to the host taking the datagram (goals: CPU <= 0.7x recv(), p99 <=
+//   2 ms);
 // - the highest rate of 1316-byte datagrams that one receiver takes with no
 //   loss at all (socket or ring), next to the same search for a bare thread
-//   that does nothing but recvmmsg into a ring of slots (goal: >= 0.8x),
+//   that does nothing but recvmmsg into a ring of slots (goal: >= 0.95x),
 //   and the CPU time per datagram of both at one rate that both take;
-// - 32 receivers at 40 Mbit/s each for 30 s at once: zero drops, and the
-//   CPU time of the receiving process per stream;
+// - 32 paced receivers at 40 Mbit/s each for 30 s at once: zero drops and
+//   zero continuity gaps, and the CPU time of the receiving process;
 // - allocations after creation, counted by replacing operator new and
 //   malloc in this program: must stay 0 while streams run.
 //
-// The senders are child processes (sendmmsg, paced by the monotonic clock),
-// so the CPU time of this process is the receivers' and their consumer's.
+// The senders are child processes, so the CPU time of this process is the
+// receivers' and their host's. When this process is confined to some CPUs
+// the paced senders run on the others, as a box is another machine.
 //
 //   cmake --build build --target video_bench
-//   build/bench/video_bench [--search-only | --streams-only] [--seconds N]
+//   build/bench/video_bench [--paced-only | --search-only | --streams-only]
+//                           [--paced-seconds N] [--paced-rounds N]
+//                           [--pause-us N]  (longest pause of the receivers)
+//                           [--seconds N]   (of the 32-stream run)
 //                           [--senders N]   (sender processes per search
 //                                            trial, default 3)
 //                           [--rounds N]    (searches per receiver, default 3)
-//   taskset -c 0,1 build/bench/video_bench     (two cores)
+//   taskset -c 0,1 build/bench/video_bench --streams-only   (two cores)
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -205,6 +220,8 @@ bool sender_running(pid_t pid) {
 // Several senders share one stream, each its part of count and rate; the
 // datagrams of different senders interleave, so only counts are checked.
 unsigned g_senders = 3;
+// Longest pause of the receivers in the paced runs (--pause-us).
+uint32_t g_pause_us = lumatuner::video::kMaxPauseUs;
 unsigned g_rounds = 3;
 
 std::vector<pid_t> spawn_senders(uint16_t port, uint64_t count, double rate,
@@ -461,7 +478,7 @@ void rate_search(const std::vector<uint8_t> &frames) {
   double lt_median = median(lt), br_median = median(br);
   std::printf(
       "  medians of %u rounds: lumatuner %.0f, bare %.0f datagrams/s; "
-      "ratio %.2f (goal >= 0.80)\n",
+      "ratio %.2f (goal >= 0.95)\n",
       g_rounds, lt_median, br_median,
       br_median > 0 ? lt_median / br_median : 0.0);
   std::printf("  allocations while the lumatuner trials streamed: %llu\n",
@@ -978,11 +995,41 @@ void wait_forms(const std::vector<uint8_t> &frames, double seconds) {
   }
 }
 
+// The statistics alone: seven packet headers per datagram, counted one
+// datagram at a time (a locked add per datagram) and a batch at a time.
+void statistics_cost(const std::vector<uint8_t> &frames) {
+  constexpr unsigned kSlots = 1024, kRounds = 2000;
+  std::vector<uint8_t> ring(kSlots * kDatagram);
+  for (unsigned i = 0; i < kSlots; i++)
+    std::memcpy(&ring[i * kDatagram], &frames[(i % 16) * kDatagram], kDatagram);
+  std::vector<const uint8_t *> slots(kSlots);
+  for (unsigned i = 0; i < kSlots; i++) slots[i] = &ring[i * kDatagram];
+  auto time_it = [&](unsigned batch) {
+    lumatuner::video::StreamStats st;
+    double t0 = now_s();
+    for (unsigned r = 0; r < kRounds; r++)
+      for (unsigned i = 0; i < kSlots; i += batch) {
+        if (batch == 1)
+          st.datagram(slots[i]);
+        else
+          st.datagrams(&slots[i], batch);
+      }
+    double ns = (now_s() - t0) * 1e9 / (double(kRounds) * kSlots);
+    if (st.miss_count.load() != 0) std::printf("  (unexpected gaps)\n");
+    return ns;
+  };
+  double one = time_it(1), many = time_it(32);
+  std::printf(
+      "Statistics of one datagram (seven headers): %.1f ns one at a time, "
+      "%.1f ns in batches of 32\n",
+      one, many);
+}
+
 // The receivers, and a host that takes every block of each of them, then
 // sleeps a millisecond: the usual polling loop of a recorder.
 PacedResult paced_lumatuner(unsigned streams, double rate, double seconds,
                             const std::vector<uint8_t> &frames,
-                            uint32_t max_pause_us) {
+                            uint32_t max_pause_us, bool host_receives) {
   constexpr uint32_t kRing = 2u << 20;
   std::vector<lumatuner_video_t *> vs;
   std::vector<uint16_t> ports;
@@ -993,6 +1040,7 @@ PacedResult paced_lumatuner(unsigned streams, double rate, double seconds,
       std::exit(1);
     }
     v->max_pause_us.store(max_pause_us);
+    v->host_receives.store(host_receives);
     vs.push_back(v);
     ports.push_back(lumatuner_video_get_local_port(v));
   }
@@ -1044,6 +1092,20 @@ PacedResult paced_lumatuner(unsigned streams, double rate, double seconds,
   return r;
 }
 
+// The host's polling loop alone, with no receiver and no stream, for as
+// long as a paced run: the part of the receiving process's cost that no
+// receiver can remove. Returned per datagram of the stream it would take.
+PacedResult host_loop_alone(unsigned streams, double rate, double seconds) {
+  PacedResult r;
+  double cpu0 = thread_cpu_s(), t0 = now_s();
+  while (now_s() - t0 < seconds) sleep_ms(1);
+  r.received = static_cast<uint64_t>(rate * seconds) * streams;
+  r.sent = r.received;
+  r.cpu_us = (thread_cpu_s() - cpu0) * 1e6 / static_cast<double>(r.received);
+  r.host_us = r.cpu_us;
+  return r;
+}
+
 void print_paced(const char *name, const PacedResult &r, double bare_recv_us) {
   std::printf(
       "  %-28s %6.2f us/datagram (%4.2fx recv; host %5.2f)  %7.0f "
@@ -1061,7 +1123,9 @@ void print_paced(const char *name, const PacedResult &r, double bare_recv_us) {
 }
 
 // Side by side on the same paced streams: bare recv(), bare recvmmsg, and
-// the receiver with its host, with and without pauses between batches.
+// the receiver with its host; then the receiver whose thread alone fills
+// the ring (the host's call collects nothing), with pauses of at most 1 ms
+// and with none (a wake-up per datagram).
 // Rounds alternate the order; the medians are printed.
 void paced_streams(const std::vector<uint8_t> &frames, unsigned streams,
                    double seconds, unsigned rounds) {
@@ -1071,7 +1135,7 @@ void paced_streams(const std::vector<uint8_t> &frames, unsigned streams,
       "%u paced stream%s at %.0f Mbit/s (%.0f datagrams/s each), %.0f s per "
       "run, median of %u rounds; the receiver's host takes blocks every 1 ms\n",
       streams, streams == 1 ? "" : "s", kMbps, rate, seconds, rounds);
-  std::vector<PacedResult> recv_r, mmsg_r, lt_r, lt0_r;
+  std::vector<PacedResult> recv_r, mmsg_r, lt_r, lt1_r, lt0_r, host_r;
   for (unsigned round = 0; round < rounds; round++) {
     auto a = [&] {
       recv_r.push_back(paced_bare(false, streams, rate, seconds, frames));
@@ -1080,16 +1144,22 @@ void paced_streams(const std::vector<uint8_t> &frames, unsigned streams,
       mmsg_r.push_back(paced_bare(true, streams, rate, seconds, frames));
     };
     auto c = [&] {
-      lt_r.push_back(paced_lumatuner(streams, rate, seconds, frames,
-                                     lumatuner::video::kMaxPauseUs));
+      lt_r.push_back(
+          paced_lumatuner(streams, rate, seconds, frames, g_pause_us, true));
     };
     auto d = [&] {
-      lt0_r.push_back(paced_lumatuner(streams, rate, seconds, frames, 0));
+      lt1_r.push_back(
+          paced_lumatuner(streams, rate, seconds, frames, 1000, false));
     };
+    auto e = [&] {
+      lt0_r.push_back(
+          paced_lumatuner(streams, rate, seconds, frames, 0, false));
+    };
+    auto f = [&] { host_r.push_back(host_loop_alone(streams, rate, seconds)); };
     if (round % 2 == 0) {
-      a(), b(), c(), d();
+      a(), b(), c(), d(), e(), f();
     } else {
-      d(), c(), b(), a();
+      f(), e(), d(), c(), b(), a();
     }
   }
   auto med = [](std::vector<PacedResult> v) {
@@ -1101,7 +1171,13 @@ void paced_streams(const std::vector<uint8_t> &frames, unsigned streams,
   print_paced("bare recv() loop", rr, rr.cpu_us);
   print_paced("bare recvmmsg loop", med(mmsg_r), rr.cpu_us);
   print_paced("receiver + host", med(lt_r), rr.cpu_us);
-  print_paced("receiver + host, no pauses", med(lt0_r), rr.cpu_us);
+  print_paced("  thread alone, 1 ms pauses", med(lt1_r), rr.cpu_us);
+  print_paced("  thread alone, no pauses", med(lt0_r), rr.cpu_us);
+  PacedResult h = med(host_r);
+  std::printf(
+      "  %-28s %6.2f us/datagram (%4.2fx recv): the host's 1 ms sleeps with "
+      "no receiver at all\n",
+      "host loop alone", h.cpu_us, rr.cpu_us > 0 ? h.cpu_us / rr.cpu_us : 0.0);
   PacedResult lt = med(lt_r);
   std::printf(
       "  goals: CPU <= 0.70x recv (%.2fx), p99 added latency <= 2 ms "
@@ -1117,8 +1193,8 @@ void many_streams(const std::vector<uint8_t> &frames, unsigned streams,
   double per_stream = mbps * 1e6 / (kDatagram * 8);
   uint64_t count = static_cast<uint64_t>(per_stream * seconds);
   std::printf(
-      "%u receivers at %.1f Mbit/s each (%.0f datagrams/s) for %.0f s, "
-      "ring %u KiB each\n",
+      "%u receivers at %.1f Mbit/s each (%.0f datagrams/s), paced, for %.0f "
+      "s, ring %u KiB each, the host taking blocks every 1 ms\n",
       streams, mbps, per_stream, seconds, kRing >> 10);
   std::vector<lumatuner_video_t *> vs;
   std::vector<uint16_t> ports;
@@ -1136,14 +1212,22 @@ void many_streams(const std::vector<uint8_t> &frames, unsigned streams,
   }
   std::vector<uint64_t> bytes(streams, 0);
   double cpu0 = process_cpu_s(), main0 = thread_cpu_s(), t0 = now_s();
-  pid_t pid = spawn_sender(ports, count, per_stream * streams, frames);
+  uint64_t sw0 = other_threads_switches();
+  std::vector<pid_t> pids = spawn_paced(ports, count, per_stream, frames);
   uint64_t allocs0 = g_allocations.load();
-  while (sender_running(pid)) {
+  for (unsigned tick = 0; !pids.empty(); tick++) {
     for (unsigned i = 0; i < streams; i++) bytes[i] += drain(vs[i]);
-    sleep_ms(2);
+    for (size_t i = 0; tick % 64 == 0 && i < pids.size();) {
+      if (!sender_running(pids[i]))
+        pids.erase(pids.begin() + static_cast<long>(i));
+      else
+        i++;
+    }
+    sleep_ms(1);
   }
   sleep_ms(50);
   for (unsigned i = 0; i < streams; i++) bytes[i] += drain(vs[i]);
+  uint64_t switches = other_threads_switches() - sw0;
   double wall = now_s() - t0;
   double cpu = process_cpu_s() - cpu0, main_cpu = thread_cpu_s() - main0;
   uint64_t allocs = g_allocations.load() - allocs0;
@@ -1170,8 +1254,9 @@ void many_streams(const std::vector<uint8_t> &frames, unsigned streams,
       cpu, wall, 100 * cpu / wall, cpu / streams, 100 * cpu / wall / streams);
   std::printf(
       "    of which receive threads %.2f s (%.2f%% per stream), the "
-      "consumer loop %.2f s\n",
-      cpu - main_cpu, 100 * (cpu - main_cpu) / wall / streams, main_cpu);
+      "consumer loop %.2f s; %.0f wake-ups/s per receive thread\n",
+      cpu - main_cpu, 100 * (cpu - main_cpu) / wall / streams, main_cpu,
+      static_cast<double>(switches) / wall / streams);
   std::printf("  allocations while streaming: %llu\n",
               static_cast<unsigned long long>(allocs));
   std::printf("  memory per receiver: ring %u bytes + receiver %zu bytes\n",
@@ -1204,6 +1289,8 @@ int main(int argc, char **argv) {
     } else if (a == "--paced-rounds" && i + 1 < argc) {
       paced_rounds = static_cast<unsigned>(std::atoi(argv[++i]));
       if (paced_rounds == 0) paced_rounds = 1;
+    } else if (a == "--pause-us" && i + 1 < argc) {
+      g_pause_us = static_cast<uint32_t>(std::atoi(argv[++i]));
     } else if (a == "--rounds" && i + 1 < argc) {
       g_rounds = static_cast<unsigned>(std::atoi(argv[++i]));
       if (g_rounds == 0) g_rounds = 1;
@@ -1211,10 +1298,11 @@ int main(int argc, char **argv) {
       g_senders = static_cast<unsigned>(std::atoi(argv[++i]));
       if (g_senders == 0) g_senders = 1;
     } else {
-      std::fprintf(stderr,
-                   "usage: video_bench [--search-only | --paced-only | "
-                   "--streams-only] [--seconds N] [--paced-seconds N] "
-                   "[--paced-rounds N] [--senders N] [--rounds N]\n");
+      std::fprintf(
+          stderr,
+          "usage: video_bench [--search-only | --paced-only | "
+          "--streams-only] [--seconds N] [--paced-seconds N] "
+          "[--paced-rounds N] [--pause-us N] [--senders N] [--rounds N]\n");
       return 2;
     }
   }
@@ -1223,6 +1311,7 @@ int main(int argc, char **argv) {
   sched_getaffinity(0, sizeof(cpus), &cpus);
   std::printf("CPUs available to this process: %d\n", CPU_COUNT(&cpus));
   if (paced_on) {
+    statistics_cost(frames);
     wait_forms(frames, paced_seconds);
     paced_streams(frames, 1, paced_seconds, paced_rounds);
     paced_streams(frames, 8, paced_seconds, paced_rounds);

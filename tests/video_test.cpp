@@ -1090,16 +1090,26 @@ TEST(VideoOneAtATime, RecvOneTakesOneDatagramPerCall) {
                        {kDatagramSize, true, -1},
                        {kDatagramSize, false, 1}};
   for (const Want &w : want) {
-    ASSERT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 4, out), 1);
+    ASSERT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 4, out, true), 1);
     EXPECT_EQ(out[0].size, w.size);
     EXPECT_EQ(out[0].truncated, w.truncated);
     if (w.pattern >= 0) {
       EXPECT_TRUE(is_pattern(bufs[0], static_cast<uint64_t>(w.pattern)));
     }
   }
-  EXPECT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 4, out),
+  EXPECT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 4, out, true),
             lumatuner::os::kIoTimeout);
-  EXPECT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 0, out), 0);
+  // Without waiting an empty socket answers at once.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 4, out, false),
+            lumatuner::os::kIoTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0,
+            std::chrono::milliseconds(150));
+  send_pattern(src, 2, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 4, out, false), 1);
+  EXPECT_TRUE(is_pattern(bufs[0], 2));
+  EXPECT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 0, out, true), 0);
   lumatuner::os::close_socket(s);
 }
 

@@ -26,18 +26,19 @@ struct BatchDatagram {
   bool truncated;  // the datagram was longer than its buffer
 };
 
-// Waits up to the socket's receive time-out for a first datagram, then takes
-// those already queued without waiting, up to count (at most
-// kMaxRecvBatch). Datagram i lands in bufs[i], at most size bytes, and is
-// described by out[i]. Returns how many were received (at least 1),
-// kIoTimeout or kIoError.
+// With wait, waits up to the socket's receive time-out for a first
+// datagram; without, takes only what is queued already. Then takes those
+// already queued without waiting, up to count (at most kMaxRecvBatch).
+// Datagram i lands in bufs[i], at most size bytes, and is described by
+// out[i]. Returns how many were received (at least 1), kIoTimeout (nothing
+// came, or without wait nothing was queued) or kIoError.
 int64_t recv_batch(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
-                   BatchDatagram *out);
+                   BatchDatagram *out, bool wait);
 
 // The portable form of recv_batch: one datagram per call, whatever count
 // says. recv_batch is this on platforms without recvmmsg.
 int64_t recv_one(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
-                 BatchDatagram *out);
+                 BatchDatagram *out, bool wait);
 
 // Bytes of queued datagrams the kernel lets the socket hold, as it reports
 // them (Linux reports twice the size asked for, the other half being its

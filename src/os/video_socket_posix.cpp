@@ -15,7 +15,7 @@ namespace lumatuner::os {
 #if defined(__linux__)
 
 int64_t recv_batch(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
-                   BatchDatagram *out) {
+                   BatchDatagram *out, bool wait) {
   if (count == 0) return 0;
   if (count > kMaxRecvBatch) count = kMaxRecvBatch;
   iovec iov[kMaxRecvBatch];
@@ -28,7 +28,8 @@ int64_t recv_batch(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   int n = posix::retry_interrupted([&] {
-    return ::recvmmsg(posix::fd(s), msgs, count, MSG_WAITFORONE, nullptr);
+    return ::recvmmsg(posix::fd(s), msgs, count,
+                      wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
   });
   if (n < 0) return posix::io_result(n);
   for (int i = 0; i < n; i++) {
@@ -41,19 +42,25 @@ int64_t recv_batch(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
 #else
 
 int64_t recv_batch(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
-                   BatchDatagram *out) {
-  return recv_one(s, bufs, size, count, out);
+                   BatchDatagram *out, bool wait) {
+  return recv_one(s, bufs, size, count, out, wait);
 }
 
 #endif
 
 int64_t recv_one(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
-                 BatchDatagram *out) {
+                 BatchDatagram *out, bool wait) {
   if (count == 0) return 0;
-  Datagram d = recv_from(s, bufs[0], size);
-  if (d.size < 0) return d.size;
-  out[0].size = static_cast<uint32_t>(d.size);
-  out[0].truncated = d.truncated;
+  iovec iov{bufs[0], size};
+  msghdr msg;
+  std::memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n = posix::retry_interrupted(
+      [&] { return ::recvmsg(posix::fd(s), &msg, wait ? 0 : MSG_DONTWAIT); });
+  if (n < 0) return posix::io_result(n);
+  out[0].size = static_cast<uint32_t>(n);
+  out[0].truncated = (msg.msg_flags & MSG_TRUNC) != 0;
   return 1;
 }
 

@@ -61,7 +61,7 @@
 #include <vector>
 
 #include "lumatuner.h"
-#include "ts_source.h"
+#include "ts/ts_source.h"
 #include "video/receiver.h"
 
 // Allocation counting.

@@ -27,10 +27,12 @@ int64_t recv_batch(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  int n = posix::retry_interrupted([&] {
+  auto call = [&] {
     return ::recvmmsg(posix::fd(s), msgs, count,
                       wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
-  });
+  };
+  int n = wait ? posix::retry_within_timeout(posix::fd(s), SO_RCVTIMEO, call)
+               : posix::retry_interrupted(call);
   if (n < 0) return posix::io_result(n);
   for (int i = 0; i < n; i++) {
     out[i].size = msgs[i].msg_len;
@@ -56,8 +58,12 @@ int64_t recv_one(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
   std::memset(&msg, 0, sizeof(msg));
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  ssize_t n = posix::retry_interrupted(
-      [&] { return ::recvmsg(posix::fd(s), &msg, wait ? 0 : MSG_DONTWAIT); });
+  auto call = [&] {
+    return ::recvmsg(posix::fd(s), &msg, wait ? 0 : MSG_DONTWAIT);
+  };
+  ssize_t n = wait
+                  ? posix::retry_within_timeout(posix::fd(s), SO_RCVTIMEO, call)
+                  : posix::retry_interrupted(call);
   if (n < 0) return posix::io_result(n);
   out[0].size = static_cast<uint32_t>(n);
   out[0].truncated = (msg.msg_flags & MSG_TRUNC) != 0;
@@ -73,12 +79,7 @@ uint32_t recv_buffer_bytes(Socket s) {
   return static_cast<uint32_t>(value);
 }
 
-uint64_t monotonic_us() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
-         static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t monotonic_us() { return posix::monotonic_us(); }
 
 void pause_us(uint32_t us) {
   timespec until;

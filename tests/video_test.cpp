@@ -1046,6 +1046,88 @@ TEST(VideoPause, StreamThatStopsAndRestarts) {
   EXPECT_EQ(s.te_count, 0);
 }
 
+// A host that polls gets what waits in the socket, however long the
+// thread sleeps: its call collects it, unless told not to.
+TEST(VideoPause, TakeCollectsWhatGatheredDuringAPause) {
+  for (bool host_receives : {true, false}) {
+    SCOPED_TRACE(host_receives ? "host collects" : "thread alone");
+    Receiver r(100 * kDatagramSize);
+    ASSERT_NE(r.get(), nullptr);
+    long_pauses(r, 1000);
+    r.get()->host_receives.store(host_receives);
+    TsSource src(source_to(r, TsContent::kPattern, 0));
+    send_pattern(src, 0, 1);
+    ASSERT_TRUE(r.settle(1, 1));
+    send_pattern(src, 1, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint32_t got = 0;
+    uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+    uint32_t want = host_receives ? 6 : 1;
+    ASSERT_EQ(got, want * kDatagramSize);
+    for (uint64_t i = 0; i < want; i++)
+      EXPECT_TRUE(is_pattern(b + i * kDatagramSize, i)) << i;
+    EXPECT_EQ(r.stats().pkt_count, static_cast<int32_t>(want));
+    // Either way every datagram arrives, in order, counted once (the block
+    // held still counts as buffered).
+    ASSERT_TRUE(r.settle(6, 6));
+    b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+    if (!host_receives) {
+      ASSERT_EQ(got, 5 * kDatagramSize);
+      for (uint64_t i = 0; i < 5; i++)
+        EXPECT_TRUE(is_pattern(b + i * kDatagramSize, i + 1)) << i;
+    }
+    lumatuner_video_stats_t s = r.stats();
+    EXPECT_EQ(s.pkt_count, 6);
+    EXPECT_EQ(s.drop_count, 0);
+    EXPECT_EQ(s.miss_count, 0);
+  }
+}
+
+// The host's call fills free slots only; datagrams that find the ring
+// full are the thread's to count and drop.
+TEST(VideoPause, TakeNeverDropsIntoAFullRing) {
+  Receiver r(2 * kDatagramSize);  // three slots, two buffered at most
+  ASSERT_NE(r.get(), nullptr);
+  long_pauses(r, 1000);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 1);
+  ASSERT_TRUE(r.settle(1, 1));
+  send_pattern(src, 1, 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(got, 2 * kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 0));
+  EXPECT_TRUE(is_pattern(b + kDatagramSize, 1));
+  lumatuner_video_stats_t s = r.stats();
+  EXPECT_EQ(s.pkt_count, 2);
+  EXPECT_EQ(s.drop_count, 0);
+  // The block is held: after its pause the thread finds the ring full.
+  ASSERT_TRUE(r.settle(5, 2, 3));
+  EXPECT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
+  s = r.stats();
+  EXPECT_EQ(s.miss_count, 0);
+}
+
+// Once the thread has ended, no more arrives, not even through the host.
+TEST(VideoPause, TakeCollectsNothingOnceTheThreadHasEnded) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 2);
+  ASSERT_TRUE(r.settle(2, 2));
+  r.get()->stop.store(true);
+  r.get()->thread.join();
+  send_pattern(src, 2, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(got, 2 * kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 0));
+  EXPECT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
+  EXPECT_EQ(r.stats().pkt_count, 2);
+}
+
 // A signal that interrupts a pause does not start it over.
 TEST(VideoPause, SignalsDoNotLengthenAPause) {
   struct sigaction sa;

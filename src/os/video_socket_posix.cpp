@@ -1,5 +1,6 @@
 // Linux has recvmmsg with MSG_WAITFORONE: block (bounded by SO_RCVTIMEO) for
-// the first datagram only. Elsewhere one recvmsg per call does the same job.
+// the first datagram only, or with MSG_DONTWAIT take only what is queued.
+// Elsewhere one recvmsg per call does the same job.
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -82,18 +83,17 @@ uint32_t recv_buffer_bytes(Socket s) {
 uint64_t monotonic_us() { return posix::monotonic_us(); }
 
 void pause_us(uint32_t us) {
-  timespec until;
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += us / 1000000u;
-  until.tv_nsec += static_cast<long>(us % 1000000u) * 1000;
-  if (until.tv_nsec >= 1000000000) {
-    until.tv_sec++;
-    until.tv_nsec -= 1000000000;
-  }
-  // An absolute deadline: a sleep that a signal cut short resumes for what
-  // is left of it, not for the whole time again.
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) ==
-         EINTR) {
+  // Measured against a deadline: a sleep that a signal cut short goes on
+  // for what is left of it, not for the whole time again.
+  uint64_t until = posix::monotonic_us() + us;
+  for (;;) {
+    uint64_t now = posix::monotonic_us();
+    if (now >= until) return;
+    uint64_t left = until - now;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(left / 1000000u);
+    ts.tv_nsec = static_cast<long>(left % 1000000u) * 1000;
+    if (::nanosleep(&ts, nullptr) == 0) return;
   }
 }
 

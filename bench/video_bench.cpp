@@ -1227,10 +1227,11 @@ void many_streams(const std::vector<uint8_t> &frames, unsigned streams,
   }
   sleep_ms(50);
   for (unsigned i = 0; i < streams; i++) bytes[i] += drain(vs[i]);
+  // Counted before reading /proc, which allocates.
+  uint64_t allocs = g_allocations.load() - allocs0;
   uint64_t switches = other_threads_switches() - sw0;
   double wall = now_s() - t0;
   double cpu = process_cpu_s() - cpu0, main_cpu = thread_cpu_s() - main0;
-  uint64_t allocs = g_allocations.load() - allocs0;
   uint64_t drops = 0, lost = 0, te = 0, miss = 0;
   for (unsigned i = 0; i < streams; i++) {
     lumatuner_video_stats_t s;

@@ -1128,6 +1128,37 @@ TEST(VideoPause, TakeCollectsNothingOnceTheThreadHasEnded) {
   EXPECT_EQ(r.stats().pkt_count, 2);
 }
 
+// A socket failure that the host's call meets ends the thread as one that
+// the thread meets would; what is buffered stays readable.
+TEST(VideoPause, SocketFailureInTheHostsCallEndsTheThread) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  long_pauses(r, 1000);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 1);
+  ASSERT_TRUE(r.settle(1, 1));
+  lumatuner_video_t *vs = r.get();
+  // Swapped under the receiving flag, so that the thread's use of the
+  // socket is ordered before the swap and after the swap back.
+  while (vs->receiving.exchange(true)) std::this_thread::yield();
+  lumatuner::os::Socket saved = vs->sock;
+  vs->sock = lumatuner::os::kInvalidSocket;
+  vs->receiving.store(false);
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(vs, 1 << 20, &got);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 0));
+  EXPECT_TRUE(vs->stop.load());
+  auto t0 = std::chrono::steady_clock::now();
+  vs->thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  vs->sock = saved;
+  send_pattern(src, 1, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(lumatuner_video_recv(vs, 1 << 20, &got), nullptr);
+  EXPECT_EQ(r.stats().pkt_count, 1);
+}
+
 // A signal that interrupts a pause does not start it over.
 TEST(VideoPause, SignalsDoNotLengthenAPause) {
   struct sigaction sa;

@@ -22,6 +22,10 @@ void collect_queued(lumatuner_video_t *vs) {
   if (vs->receiving.exchange(true, std::memory_order_acquire)) return;
   for (unsigned i = 0; i < lumatuner::video::kHostBatches; i++) {
     lumatuner::video::Batch b = lumatuner::video::fill_batch(vs, false, false);
+    // A failed socket ends the thread, whoever meets the failure first:
+    // the thread finds the flag after its pause. Relaxed, as in the thread.
+    if (b.taken == lumatuner::os::kIoError)
+      vs->stop.store(true, std::memory_order_relaxed);
     if (b.taken <= 0 || b.taken < b.room) break;
   }
   vs->receiving.store(false, std::memory_order_release);

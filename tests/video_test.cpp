@@ -956,10 +956,12 @@ TEST(VideoPause, StopDuringAPauseEndsTheThreadWithExactCounters) {
   ASSERT_NE(r.get(), nullptr);
   long_pauses(r, 1000);
   TsSource src(source_to(r, TsContent::kPattern, 0));
-  send_pattern(src, 0, 2);
-  ASSERT_TRUE(r.settle(2, 2));
-  send_pattern(src, 2, 3);  // wait in the socket for the pause to end
-  expect_pausing(r, 2);
+  // One datagram first: two could come in two batches a pause apart, and a
+  // stream of one datagram a second is too slow to pause for.
+  send_pattern(src, 0, 1);
+  ASSERT_TRUE(r.settle(1, 1));
+  send_pattern(src, 1, 3);  // wait in the socket for the pause to end
+  expect_pausing(r, 1);
   auto t0 = std::chrono::steady_clock::now();
   r.get()->stop.store(true);
   r.get()->thread.join();
@@ -969,15 +971,14 @@ TEST(VideoPause, StopDuringAPauseEndsTheThreadWithExactCounters) {
   EXPECT_LT(ms, 3000);
   // The thread ended at the end of its pause, before another receive.
   lumatuner_video_stats_t s = r.stats();
-  EXPECT_EQ(s.pkt_count, 2);
+  EXPECT_EQ(s.pkt_count, 1);
   EXPECT_EQ(s.drop_count, 0);
   EXPECT_EQ(s.miss_count, 0);
-  EXPECT_EQ(r.buffered(), 2u);
+  EXPECT_EQ(r.buffered(), 1u);
   uint32_t got = 0;
   uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
-  ASSERT_EQ(got, 2 * kDatagramSize);
+  ASSERT_EQ(got, kDatagramSize);
   EXPECT_TRUE(is_pattern(b, 0));
-  EXPECT_TRUE(is_pattern(b + kDatagramSize, 1));
 }
 
 TEST(VideoPause, DestroyDuringAPauseReturns) {

@@ -32,6 +32,7 @@
 //                           [--senders N]   (sender processes per search
 //                                            trial, default 3)
 //                           [--rounds N]    (searches per receiver, default 3)
+//                           [--trial-seconds N]  (per search trial, 0.5)
 //   taskset -c 0,1 build/bench/video_bench --streams-only   (two cores)
 #include <dirent.h>
 #include <netinet/in.h>
@@ -426,8 +427,12 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Seconds per trial of the search (--trial-seconds): longer trials keep the
+// senders' start-up out of their achieved rate on a busy machine.
+double g_trial_seconds = 0.5;
+
 void rate_search(const std::vector<uint8_t> &frames) {
-  constexpr double kSeconds = 0.5;
+  const double kSeconds = g_trial_seconds;
   constexpr uint32_t kRing = 64u << 20;
   std::printf(
       "Highest zero-loss rate, one receiver, %.1f s trials, ring %u MiB, "
@@ -438,6 +443,7 @@ void rate_search(const std::vector<uint8_t> &frames) {
     std::printf("  cannot create a receiver\n");
     return;
   }
+  vs->max_pause_us.store(g_pause_us);
   BareReceiver bare(kRing);
   // Context: what the sender manages with nobody pacing it.
   {
@@ -1290,6 +1296,9 @@ int main(int argc, char **argv) {
     } else if (a == "--paced-rounds" && i + 1 < argc) {
       paced_rounds = static_cast<unsigned>(std::atoi(argv[++i]));
       if (paced_rounds == 0) paced_rounds = 1;
+    } else if (a == "--trial-seconds" && i + 1 < argc) {
+      g_trial_seconds = std::atof(argv[++i]);
+      if (g_trial_seconds <= 0) g_trial_seconds = 0.5;
     } else if (a == "--pause-us" && i + 1 < argc) {
       g_pause_us = static_cast<uint32_t>(std::atoi(argv[++i]));
     } else if (a == "--rounds" && i + 1 < argc) {
@@ -1303,7 +1312,8 @@ int main(int argc, char **argv) {
           stderr,
           "usage: video_bench [--search-only | --paced-only | "
           "--streams-only] [--seconds N] [--paced-seconds N] "
-          "[--paced-rounds N] [--pause-us N] [--senders N] [--rounds N]\n");
+          "[--paced-rounds N] [--pause-us N] [--senders N] [--rounds N] "
+          "[--trial-seconds N]\n");
       return 2;
     }
   }

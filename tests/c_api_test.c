@@ -6,7 +6,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#if defined(_WIN32)
+/* Winsock 2 before windows.h, which would pull in version 1. */
+#include <winsock2.h>
+
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "lumatuner.h"
 
@@ -22,8 +29,30 @@ static void check(int ok, const char *what) {
 }
 
 static void sleep_10ms(void) {
+#if defined(_WIN32)
+  Sleep(10);
+#else
   struct timespec ts = {0, 10 * 1000 * 1000};
   nanosleep(&ts, NULL);
+#endif
+}
+
+/* Makes an empty temporary file; its name goes into path. */
+static int make_temp_file(char *path, size_t size) {
+#if defined(_WIN32)
+  char dir[MAX_PATH];
+  DWORD n = GetTempPathA(sizeof(dir), dir);
+  if (n == 0 || n >= sizeof(dir) || size < MAX_PATH) return 0;
+  return GetTempFileNameA(dir, "lta", 0, path) != 0;
+#else
+  static const char pattern[] = "/tmp/lumatuner_c_api_XXXXXX";
+  if (size < sizeof(pattern)) return 0;
+  memcpy(path, pattern, sizeof(pattern));
+  int fd = mkstemp(path);
+  if (fd < 0) return 0;
+  close(fd);
+  return 1;
+#endif
 }
 
 /* The discovery request for every box of every type, built, sealed and
@@ -106,11 +135,10 @@ static void test_discover(void) {
 
 /* One line through the writer thread into a file: stamp, prefix, text. */
 static void test_debug(void) {
-  char path[] = "/tmp/lumatuner_c_api_XXXXXX";
-  int fd = mkstemp(path);
-  check(fd >= 0, "temp file");
-  if (fd < 0) return;
-  close(fd);
+  char path[320];
+  int made = make_temp_file(path, sizeof(path));
+  check(made, "temp file");
+  if (!made) return;
 
   lumatuner_debug_t *dbg = lumatuner_debug_create();
   check(dbg != NULL, "debug_create");
@@ -157,6 +185,11 @@ static void test_refused_creates(void) {
 }
 
 int main(void) {
+#if defined(_WIN32)
+  /* The library leaves starting Winsock to its host. */
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return EXIT_FAILURE;
+#endif
   test_pkt();
   test_discover();
   test_debug();

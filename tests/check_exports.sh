@@ -19,7 +19,14 @@ c_part=$(head -n "$cplusplus_line" "$header")
 plain_want=$(header=<(echo "$c_part") declared | sort -u)
 decorated_want=$(header=<(tail -n +"$cplusplus_line" "$2") declared | sort -u)
 
-syms=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort -u)
+# A Windows DLL lists its exports in the export table of its PE header.
+if [ "$(head -c 2 "$lib")" = "MZ" ]; then
+  objdump=$(command -v x86_64-w64-mingw32-objdump || command -v objdump)
+  syms=$("$objdump" -p "$lib" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    awk '/^\t\[/ {print $NF}' | sort -u)
+else
+  syms=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort -u)
+fi
 plain_have=$(echo "$syms" | grep -v '^_Z' || true)
 decorated_have=$(echo "$syms" | grep '^_Z' || true)
 # The name of a decorated C++ function, without its parameters.

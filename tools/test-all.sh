@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test in the normal,
 # the AddressSanitizer+UndefinedBehaviorSanitizer and the ThreadSanitizer
-# builds. Tests that need root (network namespaces) skip with a message when
-# it is missing.
+# builds, then the Windows cross build with its tests under wine64
+# (LUMATUNER_WINE=0 leaves it out). Tests that need root (network
+# namespaces) skip with a message when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,4 +18,7 @@ for preset in "${presets[@]}"; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
+if [ "${LUMATUNER_WINE:-1}" != 0 ]; then
+  tools/test-wine.sh
+fi
 echo "=== all builds passed"

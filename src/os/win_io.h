@@ -1,0 +1,41 @@
+// What the Windows socket files share: the Winsock handle behind a Socket
+// and the mapping of a failed call onto kIoTimeout or kIoError.
+#ifndef LUMATUNER_OS_WIN_IO_H
+#define LUMATUNER_OS_WIN_IO_H
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// Winsock 2 must come before windows.h, which would pull in version 1.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "os/os.h"
+
+namespace lumatuner::os::win {
+
+// INVALID_SOCKET is all ones, which widens to kInvalidSocket (-1).
+inline SOCKET sock(Socket s) { return static_cast<SOCKET>(s); }
+
+// A byte count, or the failure that WSAGetLastError describes: a receive
+// or send that ran out of its time-out reads WSAETIMEDOUT.
+inline int64_t io_result(int n) {
+  if (n != SOCKET_ERROR) return n;
+  int e = WSAGetLastError();
+  return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK ? kIoTimeout : kIoError;
+}
+
+// Milliseconds of a clock that a change of the wall clock does not move,
+// for deadlines inside one call.
+inline uint64_t monotonic_ms() { return GetTickCount64(); }
+
+}  // namespace lumatuner::os::win
+
+#endif

@@ -33,12 +33,12 @@ struct BatchDatagram {
 // out[i]. Returns how many were received (at least 1), kIoTimeout (nothing
 // came, or without wait nothing was queued) or kIoError.
 int64_t recv_batch(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
-                   BatchDatagram *out, bool wait);
+                   BatchDatagram *out, bool wait = true);
 
 // The portable form of recv_batch: one datagram per call, whatever count
 // says. recv_batch is this on platforms without recvmmsg.
 int64_t recv_one(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
-                 BatchDatagram *out, bool wait);
+                 BatchDatagram *out, bool wait = true);
 
 // Bytes of queued datagrams the kernel lets the socket hold, as it reports
 // them (Linux reports twice the size asked for, the other half being its

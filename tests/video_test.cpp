@@ -1,7 +1,10 @@
 // The video receiver against the emulator's transport-stream source over
 // real UDP sockets on loopback: ring arithmetic, statistics, whole streams
-// checked byte for byte, wrong-length datagrams, port choice, shutdown, a
-// TS validity check with ffprobe, and a producer/consumer stress run.
+// checked byte for byte, wrong-length datagrams, port choice, shutdown, the
+// pauses between batches, one datagram per call, a TS validity check with
+// ffprobe, and a producer/consumer stress run.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "lumatuner.h"
+#include "os/video_socket.h"
 #include "support/netns.h"
 #include "support/signals.h"
 #include "ts/ts_mux.h"
@@ -811,6 +815,465 @@ TEST(VideoTs, CapturedMultiplexIsRecognisedByFfprobe) {
       }
   }
   EXPECT_EQ(cc_log, "0\n") << "ffprobe saw continuity errors";
+}
+
+// Pauses between batches.
+
+// Gives the thread pauses long enough that a test can send during one:
+// every pause lasts pause_ms, unless fewer than one datagram came per
+// pause_ms since the last one, which is never the case here. A second is
+// the most a pause may last: the thread must still notice a stop within
+// its receive time-out.
+void long_pauses(const Receiver &r, uint32_t pause_ms) {
+  r.get()->gather_limit.store(1u << 20);
+  r.get()->max_pause_us.store(pause_ms * 1000);
+}
+
+// The thread, pausing, leaves what was sent meanwhile in the socket: a
+// tenth of a second later still only was_buffered datagrams are in the ring.
+void expect_pausing(const Receiver &r, uint32_t was_buffered) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(r.buffered(), was_buffered) << "the thread did not pause";
+}
+
+// Values buffered() takes until it reaches want (or 5 s pass), each once.
+std::vector<uint32_t> watch_buffered(const Receiver &r, uint32_t want) {
+  std::vector<uint32_t> seen;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    uint32_t b = r.buffered();
+    if (seen.empty() || seen.back() != b) seen.push_back(b);
+    if (b == want) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return seen;
+}
+
+TEST(VideoPause, GatherLimitIsAQuarterOfTheBuffer) {
+  using lumatuner::video::gather_limit_for;
+  EXPECT_EQ(gather_limit_for(2097152), 128u);  // what Linux grants for 1 MiB
+  EXPECT_EQ(gather_limit_for(425984), 26u);    // cut by a low system limit
+  EXPECT_EQ(gather_limit_for(0), 64u);         // unknown: the size asked for
+  EXPECT_EQ(gather_limit_for(100), 1u);
+  Receiver r(10 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  uint32_t granted = lumatuner::os::recv_buffer_bytes(r.get()->sock);
+  EXPECT_GT(granted, 0u);
+  EXPECT_EQ(r.get()->gather_limit.load(), gather_limit_for(granted));
+}
+
+TEST(VideoPause, WrongLengthsInsideOneGatheredBatch) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  long_pauses(r, 1000);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 1);
+  ASSERT_TRUE(r.settle(1, 1));
+  // The thread sleeps now; all of these wait for it in the socket.
+  std::vector<uint8_t> junk(2000, 0x47);
+  const size_t kOdd[] = {188, 1317, 0, 1315, 2000};
+  uint64_t next = 1;
+  for (size_t size : kOdd) {
+    ASSERT_TRUE(src.send_raw(junk.data(), size)) << size;
+    send_pattern(src, next++, 1);
+  }
+  expect_pausing(r, 1);
+  std::vector<uint32_t> seen = watch_buffered(r, 6);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 6})) << "not one batch";
+  ASSERT_TRUE(r.settle(6, 6));
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(got, 6 * kDatagramSize);
+  for (uint64_t i = 0; i < 6; i++)
+    EXPECT_TRUE(is_pattern(b + i * kDatagramSize, i)) << i;
+  lumatuner_video_stats_t s = r.stats();
+  EXPECT_EQ(s.pkt_count, 6);
+  EXPECT_EQ(s.te_count, 0);
+  EXPECT_EQ(s.miss_count, 0);
+  EXPECT_EQ(s.drop_count, 0);
+}
+
+struct FullCase {
+  const char *name;
+  bool release_during_pause;  // the host gives its block back meanwhile
+  int32_t drops;
+  std::vector<uint64_t> kept;  // pattern datagrams left in the ring
+};
+
+const FullCase kFullCases[] = {
+    {"HostAway", false, 3, {0, 1, 2}},
+    {"HostTakesAndReleases", true, 2, {1, 2, 3}},
+};
+
+void PrintTo(const FullCase &c, std::ostream *os) { *os << c.name; }
+
+class VideoPauseFullRing : public testing::TestWithParam<FullCase> {};
+
+// A ring of four slots (three buffered at most) holds one datagram when
+// five more gather during a pause.
+TEST_P(VideoPauseFullRing, CountsEveryDatagramExactly) {
+  const FullCase &c = GetParam();
+  Receiver r(3 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  long_pauses(r, 1000);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 1);
+  ASSERT_TRUE(r.settle(1, 1));
+  uint32_t got = 0;
+  if (c.release_during_pause) {
+    ASSERT_NE(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
+    EXPECT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
+  }
+  send_pattern(src, 1, 5);
+  expect_pausing(r, c.release_during_pause ? 0 : 1);
+  ASSERT_TRUE(r.settle(6, 3, c.drops));
+  std::vector<uint64_t> kept;
+  while (uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got))
+    for (uint32_t off = 0; off < got; off += kDatagramSize)
+      kept.push_back(pattern_index(b + off));
+  EXPECT_EQ(kept, c.kept);
+  // Dropped datagrams were seen by the statistics: no gap is counted.
+  lumatuner_video_stats_t s = r.stats();
+  EXPECT_EQ(s.pkt_count, 6);
+  EXPECT_EQ(s.drop_count, c.drops);
+  EXPECT_EQ(s.miss_count, 0);
+  EXPECT_EQ(s.te_count, 0);
+  // The ring takes datagrams again.
+  send_pattern(src, 6, 1);
+  ASSERT_TRUE(r.settle(7, 1, c.drops));
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 6));
+  EXPECT_EQ(r.stats().miss_count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, VideoPauseFullRing,
+                         testing::ValuesIn(kFullCases),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(VideoPause, StopDuringAPauseEndsTheThreadWithExactCounters) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  long_pauses(r, 1000);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  // One datagram first: two could come in two batches a pause apart, and a
+  // stream of one datagram a second is too slow to pause for.
+  send_pattern(src, 0, 1);
+  ASSERT_TRUE(r.settle(1, 1));
+  send_pattern(src, 1, 3);  // wait in the socket for the pause to end
+  expect_pausing(r, 1);
+  auto t0 = std::chrono::steady_clock::now();
+  r.get()->stop.store(true);
+  r.get()->thread.join();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0)
+                .count();
+  EXPECT_LT(ms, 3000);
+  // The thread ended at the end of its pause, before another receive.
+  lumatuner_video_stats_t s = r.stats();
+  EXPECT_EQ(s.pkt_count, 1);
+  EXPECT_EQ(s.drop_count, 0);
+  EXPECT_EQ(s.miss_count, 0);
+  EXPECT_EQ(r.buffered(), 1u);
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 0));
+}
+
+TEST(VideoPause, DestroyDuringAPauseReturns) {
+  lumatuner_video_t *vs = lumatuner_video_create(0, 100 * kDatagramSize);
+  ASSERT_NE(vs, nullptr);
+  vs->gather_limit.store(1u << 20);
+  vs->max_pause_us.store(600000);
+  TsSourceConfig cfg;
+  cfg.ip = kLoopback;
+  cfg.port = lumatuner_video_get_local_port(vs);
+  cfg.content = TsContent::kPattern;
+  cfg.bit_rate = 0;
+  cfg.pattern_pid = kPatternPid;
+  TsSource src(cfg);
+  send_pattern(src, 0, 1);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  lumatuner_video_stats_t s{};
+  while (s.pkt_count == 0 && std::chrono::steady_clock::now() < end) {
+    lumatuner_video_get_stats(vs, &s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(s.pkt_count, 1);
+  auto t0 = std::chrono::steady_clock::now();
+  lumatuner_video_destroy(vs);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0)
+                .count();
+  EXPECT_LT(ms, 3000);
+}
+
+// A paced stream, a silence longer than the receive time-out, and the
+// stream again: the tail of each stretch reaches the ring without waiting
+// for more traffic, and nothing is lost or counted twice.
+TEST(VideoPause, StreamThatStopsAndRestarts) {
+  Receiver r(1000 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  auto paced = [&](uint64_t first, uint64_t count) {
+    for (uint64_t i = first; i < first + count; i++) {
+      send_pattern(src, i, 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+  };
+  paced(0, 300);
+  ASSERT_TRUE(r.settle(300, 300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_FALSE(r.get()->stop.load());
+  paced(300, 300);
+  ASSERT_TRUE(r.settle(600, 600));
+  paced(600, 2);  // a short burst after the stream, then silence
+  ASSERT_TRUE(r.settle(602, 602));
+  std::vector<uint64_t> order;
+  uint32_t got = 0;
+  while (uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got))
+    for (uint32_t off = 0; off < got; off += kDatagramSize) {
+      uint64_t idx = pattern_index(b + off);
+      ASSERT_TRUE(is_pattern(b + off, idx));
+      order.push_back(idx);
+    }
+  ASSERT_EQ(order.size(), 602u);
+  for (uint64_t i = 0; i < order.size(); i++) ASSERT_EQ(order[i], i);
+  lumatuner_video_stats_t s = r.stats();
+  EXPECT_EQ(s.pkt_count, 602);
+  EXPECT_EQ(s.miss_count, 0);
+  EXPECT_EQ(s.drop_count, 0);
+  EXPECT_EQ(s.te_count, 0);
+}
+
+// A host that polls gets what waits in the socket, however long the
+// thread sleeps: its call collects it, unless told not to.
+TEST(VideoPause, TakeCollectsWhatGatheredDuringAPause) {
+  for (bool host_receives : {true, false}) {
+    SCOPED_TRACE(host_receives ? "host collects" : "thread alone");
+    Receiver r(100 * kDatagramSize);
+    ASSERT_NE(r.get(), nullptr);
+    long_pauses(r, 1000);
+    r.get()->host_receives.store(host_receives);
+    TsSource src(source_to(r, TsContent::kPattern, 0));
+    send_pattern(src, 0, 1);
+    ASSERT_TRUE(r.settle(1, 1));
+    send_pattern(src, 1, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint32_t got = 0;
+    uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+    uint32_t want = host_receives ? 6 : 1;
+    ASSERT_EQ(got, want * kDatagramSize);
+    for (uint64_t i = 0; i < want; i++)
+      EXPECT_TRUE(is_pattern(b + i * kDatagramSize, i)) << i;
+    EXPECT_EQ(r.stats().pkt_count, static_cast<int32_t>(want));
+    // Either way every datagram arrives, in order, counted once (the block
+    // held still counts as buffered).
+    ASSERT_TRUE(r.settle(6, 6));
+    b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+    if (!host_receives) {
+      ASSERT_EQ(got, 5 * kDatagramSize);
+      for (uint64_t i = 0; i < 5; i++)
+        EXPECT_TRUE(is_pattern(b + i * kDatagramSize, i + 1)) << i;
+    }
+    lumatuner_video_stats_t s = r.stats();
+    EXPECT_EQ(s.pkt_count, 6);
+    EXPECT_EQ(s.drop_count, 0);
+    EXPECT_EQ(s.miss_count, 0);
+  }
+}
+
+// The host's call fills free slots only; datagrams that find the ring
+// full are the thread's to count and drop.
+TEST(VideoPause, TakeNeverDropsIntoAFullRing) {
+  Receiver r(2 * kDatagramSize);  // three slots, two buffered at most
+  ASSERT_NE(r.get(), nullptr);
+  long_pauses(r, 1000);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 1);
+  ASSERT_TRUE(r.settle(1, 1));
+  send_pattern(src, 1, 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(got, 2 * kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 0));
+  EXPECT_TRUE(is_pattern(b + kDatagramSize, 1));
+  lumatuner_video_stats_t s = r.stats();
+  EXPECT_EQ(s.pkt_count, 2);
+  EXPECT_EQ(s.drop_count, 0);
+  // The block is held: after its pause the thread finds the ring full.
+  ASSERT_TRUE(r.settle(5, 2, 3));
+  EXPECT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
+  s = r.stats();
+  EXPECT_EQ(s.miss_count, 0);
+}
+
+// Once the thread has ended, no more arrives, not even through the host.
+TEST(VideoPause, TakeCollectsNothingOnceTheThreadHasEnded) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 2);
+  ASSERT_TRUE(r.settle(2, 2));
+  r.get()->stop.store(true);
+  r.get()->thread.join();
+  send_pattern(src, 2, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(got, 2 * kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 0));
+  EXPECT_EQ(lumatuner_video_recv(r.get(), 1 << 20, &got), nullptr);
+  EXPECT_EQ(r.stats().pkt_count, 2);
+}
+
+// A socket failure that the host's call meets ends the thread as one that
+// the thread meets would; what is buffered stays readable.
+TEST(VideoPause, SocketFailureInTheHostsCallEndsTheThread) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  long_pauses(r, 1000);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 1);
+  ASSERT_TRUE(r.settle(1, 1));
+  lumatuner_video_t *vs = r.get();
+  // Swapped under the receiving flag, so that the thread's use of the
+  // socket is ordered before the swap and after the swap back.
+  while (vs->receiving.exchange(true)) std::this_thread::yield();
+  lumatuner::os::Socket saved = vs->sock;
+  vs->sock = lumatuner::os::kInvalidSocket;
+  vs->receiving.store(false);
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(vs, 1 << 20, &got);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 0));
+  EXPECT_TRUE(vs->stop.load());
+  auto t0 = std::chrono::steady_clock::now();
+  vs->thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  vs->sock = saved;
+  send_pattern(src, 1, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(lumatuner_video_recv(vs, 1 << 20, &got), nullptr);
+  EXPECT_EQ(r.stats().pkt_count, 1);
+}
+
+// A signal that interrupts a pause does not start it over.
+TEST(VideoPause, SignalsDoNotLengthenAPause) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = [](int) {};
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> elapsed_us{0};
+  std::thread sleeper([&] {
+    uint64_t t0 = lumatuner::os::monotonic_us();
+    lumatuner::os::pause_us(300000);
+    elapsed_us.store(lumatuner::os::monotonic_us() - t0);
+    done.store(true);
+  });
+  // Every 20 ms for up to 3 s: a pause that restarted on each would never
+  // end in that time.
+  int sent = 0;
+  for (int i = 0; i < 150 && !done.load(); i++) {
+    pthread_kill(sleeper.native_handle(), SIGUSR1);
+    sent++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sleeper.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_GE(sent, 5);
+  EXPECT_GE(elapsed_us.load(), 300000u);
+  EXPECT_LT(elapsed_us.load(), 2000000u);
+}
+
+// Platforms without recvmmsg take one datagram per call.
+
+TEST(VideoOneAtATime, RecvOneTakesOneDatagramPerCall) {
+  lumatuner::os::Socket s = lumatuner::os::udp_socket();
+  ASSERT_NE(s, lumatuner::os::kInvalidSocket);
+  ASSERT_TRUE(lumatuner::os::bind_ipv4(s, kLoopback, 0));
+  ASSERT_TRUE(lumatuner::os::set_int_option(
+      s, lumatuner::os::Option::kRecvTimeoutMs, 200));
+  uint16_t port = 0;
+  ASSERT_TRUE(lumatuner::os::local_address(s, nullptr, &port));
+  TsSourceConfig cfg;
+  cfg.ip = kLoopback;
+  cfg.port = port;
+  cfg.content = TsContent::kPattern;
+  cfg.bit_rate = 0;
+  TsSource src(cfg);
+  std::vector<uint8_t> big(1400, 0x47);
+  send_pattern(src, 0, 1);
+  ASSERT_TRUE(src.send_raw(big.data(), big.size()));
+  send_pattern(src, 1, 1);
+  std::vector<uint8_t> ring(4 * kDatagramSize);
+  uint8_t *bufs[4] = {&ring[0], &ring[kDatagramSize], &ring[2 * kDatagramSize],
+                      &ring[3 * kDatagramSize]};
+  lumatuner::os::BatchDatagram out[4];
+  struct Want {
+    uint32_t size;
+    bool truncated;
+    int64_t pattern;  // -1: not a pattern datagram
+  };
+  const Want want[] = {{kDatagramSize, false, 0},
+                       {kDatagramSize, true, -1},
+                       {kDatagramSize, false, 1}};
+  for (const Want &w : want) {
+    ASSERT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 4, out, true), 1);
+    EXPECT_EQ(out[0].size, w.size);
+    EXPECT_EQ(out[0].truncated, w.truncated);
+    if (w.pattern >= 0) {
+      EXPECT_TRUE(is_pattern(bufs[0], static_cast<uint64_t>(w.pattern)));
+    }
+  }
+  EXPECT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 4, out, true),
+            lumatuner::os::kIoTimeout);
+  // Without waiting an empty socket answers at once.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 4, out, false),
+            lumatuner::os::kIoTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0,
+            std::chrono::milliseconds(150));
+  send_pattern(src, 2, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 4, out, false), 1);
+  EXPECT_TRUE(is_pattern(bufs[0], 2));
+  EXPECT_EQ(lumatuner::os::recv_one(s, bufs, kDatagramSize, 0, out, true), 0);
+  lumatuner::os::close_socket(s);
+}
+
+// The receiver held to one datagram per call, as there: a paced stream
+// with odd lengths between arrives whole and exactly counted.
+TEST(VideoOneAtATime, ReceiverKeepsUpAndCountsExactly) {
+  Receiver r(8u << 20);
+  ASSERT_NE(r.get(), nullptr);
+  r.get()->max_batch.store(1);
+  TsSourceConfig cfg = source_to(r, TsContent::kPattern, lumabox::kQamBitRate);
+  TsSource src(cfg);
+  ASSERT_TRUE(src.open());
+  src.faults().odd_every = 5;
+  src.faults().drop_every = 211;
+  ASSERT_TRUE(src.send(3000));
+  lumabox::TsSent sent = src.sent();
+  ASSERT_TRUE(r.settle(3000, 3000));
+  uint64_t checksum = 0xcbf29ce484222325ull, bytes = 0;
+  uint32_t got = 0;
+  while (uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got)) {
+    checksum = lumabox::fnv1a64(checksum, b, got);
+    bytes += got;
+  }
+  EXPECT_EQ(bytes, sent.bytes);
+  EXPECT_EQ(checksum, sent.checksum);
+  lumatuner_video_stats_t s = r.stats();
+  EXPECT_EQ(s.pkt_count, 3000);
+  EXPECT_EQ(s.drop_count, 0);
+  EXPECT_EQ(s.miss_count, static_cast<int32_t>(sent.packets_dropped));
+  EXPECT_GT(sent.packets_dropped, 0u);
+  EXPECT_GT(sent.odd_datagrams, 0u);
 }
 
 // Producer and consumer at once.

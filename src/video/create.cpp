@@ -20,6 +20,14 @@ uint32_t ring_size_for(uint32_t buffer_size) {
   return static_cast<uint32_t>(size);
 }
 
+uint32_t gather_limit_for(uint32_t buffer_bytes) {
+  if (buffer_bytes == 0) buffer_bytes = static_cast<uint32_t>(kRecvBufferBytes);
+  // A quarter of the buffer: a pause that runs long, or a burst within it,
+  // still finds room.
+  uint32_t limit = buffer_bytes / kQueuedDatagramCost / 4;
+  return limit > 0 ? limit : 1;
+}
+
 }  // namespace lumatuner::video
 
 namespace {
@@ -87,6 +95,12 @@ lumatuner_video_t *lumatuner_video_create(uint16_t listen_port,
                      lumatuner::video::kSocketTimeoutMs);
   os::set_int_option(vs->sock, os::Option::kRecvTimeoutMs,
                      lumatuner::video::kSocketTimeoutMs);
+  // What the kernel granted, which a system limit may have cut below the
+  // size asked for, bounds how long the thread may let datagrams gather.
+  // Relaxed: the thread is not running yet; its start orders the store.
+  vs->gather_limit.store(
+      lumatuner::video::gather_limit_for(os::recv_buffer_bytes(vs->sock)),
+      std::memory_order_relaxed);
   if (!bind_port(vs->sock, listen_port) ||
       !vs->thread.start(lumatuner::video::receive_thread, vs)) {
     release(vs);

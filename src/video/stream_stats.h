@@ -38,6 +38,17 @@ struct StreamStats {
   void packet(const uint8_t *p);
   // One whole datagram: counts it and runs packet() on its seven packets.
   void datagram(const uint8_t *d);
+  // count whole datagrams, as datagram() on each in turn, with one update
+  // of each counter that changed for the lot.
+  void datagrams(const uint8_t *const *d, unsigned count);
+
+ private:
+  struct Tally {
+    int32_t te = 0;
+    int32_t miss = 0;
+  };
+  void packet(const uint8_t *p, Tally *t);
+  void add(const Tally &t, int32_t datagrams);
 };
 
 // Adds one to a counter. Relaxed: nothing is published through it. A

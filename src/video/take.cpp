@@ -4,6 +4,35 @@
 
 using lumatuner::video::kDatagramSize;
 
+namespace {
+
+// Takes what waits in the socket into the free slots of the ring, unless
+// the thread is receiving or has ended. A host that polls thus gets every
+// datagram that came before its call, however long the thread sleeps; the
+// thread, which wakes for a stop or a socket failure, is left to drop
+// datagrams that find the ring full.
+void collect_queued(lumatuner_video_t *vs) {
+  // Relaxed: settings and the stop flag; a late view costs one call's
+  // collection at most.
+  if (!vs->host_receives.load(std::memory_order_relaxed) ||
+      vs->stop.load(std::memory_order_relaxed))
+    return;
+  // Acquire and release: as in the thread, each fill happens before the
+  // next one.
+  if (vs->receiving.exchange(true, std::memory_order_acquire)) return;
+  for (unsigned i = 0; i < lumatuner::video::kHostBatches; i++) {
+    lumatuner::video::Batch b = lumatuner::video::fill_batch(vs, false, false);
+    // A failed socket ends the thread, whoever meets the failure first:
+    // the thread finds the flag after its pause. Relaxed, as in the thread.
+    if (b.taken == lumatuner::os::kIoError)
+      vs->stop.store(true, std::memory_order_relaxed);
+    if (b.taken <= 0 || b.taken < b.room) break;
+  }
+  vs->receiving.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
 extern "C" {
 
 uint8_t *lumatuner_video_recv(lumatuner_video_t *vs, uint32_t max_size,
@@ -12,18 +41,19 @@ uint8_t *lumatuner_video_recv(lumatuner_video_t *vs, uint32_t max_size,
   if (actual_size == nullptr) actual_size = &unused;
   *actual_size = 0;
   if (vs == nullptr) return nullptr;
-  // Acquire: the bytes of every slot published up to h are visible.
-  uint32_t h = vs->write_pos.load(std::memory_order_acquire);
   // Relaxed: only the host's calls write read_pos.
   uint32_t read_pos = vs->read_pos.load(std::memory_order_relaxed);
   if (vs->pending_len > 0) {
     read_pos += vs->pending_len;
     if (read_pos >= vs->ring_size) read_pos -= vs->ring_size;
-    // Release: the host has finished with the block before the thread may
+    // Release: the host has finished with the block before anyone may
     // receive into its slots.
     vs->read_pos.store(read_pos, std::memory_order_release);
     vs->pending_len = 0;
   }
+  collect_queued(vs);
+  // Acquire: the bytes of every slot published up to h are visible.
+  uint32_t h = vs->write_pos.load(std::memory_order_acquire);
   if (h == read_pos) return nullptr;
   uint32_t n = max_size / kDatagramSize * kDatagramSize;
   if (n == 0) return nullptr;

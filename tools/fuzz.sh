@@ -38,7 +38,8 @@ done
 mkdir -p "$out"
 
 run_one() {
-  local t=$1 dict=() found=$out/$t
+  local t=$1
+  local dict=() found=$out/$t
   mkdir -p "$found" "$root/fuzz/corpus/$t"
   [ -f "$root/fuzz/$t.dict" ] && dict=(-dict="$root/fuzz/$t.dict")
   "$bin/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

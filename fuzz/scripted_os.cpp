@@ -50,7 +50,11 @@ Socket udp_socket() {
   return s;
 }
 
-Socket tcp_socket() { return kInvalidSocket; }
+Socket tcp_socket() {
+  Socket s = udp_socket();
+  g_world.open.back().stream = true;
+  return s;
+}
 
 void close_socket(Socket s) {
   int i = scripted::index_of(s);
@@ -76,13 +80,37 @@ bool bind_ipv4(Socket s, uint32_t ip, uint16_t) {
   return true;
 }
 
-bool connect_ipv4(Socket, uint32_t, uint16_t) { return false; }
+bool connect_ipv4(Socket s, uint32_t, uint16_t) {
+  int i = scripted::index_of(s);
+  scripted::check(i >= 0 && g_world.open[i].stream &&
+                  !g_world.open[i].connected);
+  g_world.connects++;
+  if (g_world.on_connect && !g_world.on_connect(g_world)) return false;
+  g_world.open[i].connected = true;
+  return true;
+}
 
 bool local_address(Socket, uint32_t *, uint16_t *) { return false; }
 
-int64_t send(Socket, const void *, size_t) { return kIoError; }
+int64_t send(Socket s, const void *data, size_t size) {
+  int i = scripted::index_of(s);
+  scripted::check(i >= 0 && g_world.open[i].connected);
+  const auto *b = static_cast<const uint8_t *>(data);
+  g_world.stream_sent.insert(g_world.stream_sent.end(), b, b + size);
+  return static_cast<int64_t>(size);
+}
 
-int64_t recv(Socket, void *, size_t) { return kIoError; }
+int64_t recv(Socket s, void *buf, size_t size) {
+  int i = scripted::index_of(s);
+  scripted::check(i >= 0 && g_world.open[i].connected && size > 0);
+  if (g_world.pieces.empty()) return 0;
+  std::vector<uint8_t> &p = g_world.pieces.front();
+  size_t n = p.size() < size ? p.size() : size;
+  std::memcpy(buf, p.data(), n);
+  p.erase(p.begin(), p.begin() + static_cast<long>(n));
+  if (p.empty()) g_world.pieces.pop_front();
+  return static_cast<int64_t>(n);
+}
 
 int64_t send_to(Socket s, const void *data, size_t size, uint32_t ip,
                 uint16_t port) {
@@ -124,7 +152,9 @@ int wait_readable(const Socket *socks, size_t count, bool *ready,
     int i = scripted::index_of(socks[k]);
     scripted::check(i >= 0);
     auto q = g_world.queued.find(socks[k]);
-    ready[k] = q != g_world.queued.end() && !q->second.empty();
+    // A connected stream always has something: a piece, or its end.
+    ready[k] = g_world.open[i].connected ||
+               (q != g_world.queued.end() && !q->second.empty());
     if (ready[k]) n++;
   }
   g_world.now_ms += n > 0 ? 1 : timeout_ms;

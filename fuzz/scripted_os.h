@@ -36,6 +36,8 @@ struct OpenSocket {
   lumatuner::os::Socket sock;
   uint32_t bound_ip;
   bool bound;
+  bool stream = false;     // TCP
+  bool connected = false;  // TCP, once connect succeeded
 };
 
 struct World {
@@ -45,6 +47,12 @@ struct World {
   // Asked at each wait: adds datagrams to sockets' queues and returns
   // false to make the wait itself fail.
   std::function<bool(World &)> on_wait;
+  // TCP: asked at each connect (false refuses it); what each receive on a
+  // connected socket gets: the next piece, or 0 (closed) when none is left.
+  std::function<bool(World &)> on_connect;
+  std::deque<std::vector<uint8_t>> pieces;
+  std::vector<uint8_t> stream_sent;  // every byte sent on TCP, in order
+  uint32_t connects = 0;
   // Name resolution; none when unset.
   std::function<bool(const char *name, uint32_t *ip)> resolve;
   uint64_t now_ms = 1000000;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "box.h"
+#include "lumabox/box.h"
 #include "lumatuner.h"
 
 namespace {

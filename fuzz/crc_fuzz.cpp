@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "fast_crc.h"
 #include "lumatuner.h"
+#include "protocol/fast_crc.h"
 #include "wire/crc.h"
 
 namespace {

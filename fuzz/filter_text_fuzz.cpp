@@ -9,7 +9,7 @@
 
 #include "device/device.h"
 #include "filter_codec.h"
-#include "tuner_values.h"
+#include "tuner/tuner_values.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "rf_env.h"
+#include "lumabox/rf_env.h"
 
 namespace {
 

@@ -161,7 +161,11 @@ int wait_readable(const Socket *socks, size_t count, bool *ready,
   return n;
 }
 
-std::vector<Ipv4Interface> ipv4_interfaces() { return g_world.interfaces; }
+size_t ipv4_interfaces(Ipv4Interface *out, size_t max) noexcept {
+  size_t n = g_world.interfaces.size() < max ? g_world.interfaces.size() : max;
+  for (size_t i = 0; i < n; i++) out[i] = g_world.interfaces[i];
+  return n;
+}
 
 bool resolve_ipv4(const char *host, const char *, uint32_t *ip) {
   return g_world.resolve && g_world.resolve(host, ip);

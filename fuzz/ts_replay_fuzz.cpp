@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ts_source.h"
+#include "ts/ts_source.h"
 
 namespace {
 

@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "box.h"
+#include "lumabox/box.h"
 #include "lumatuner.h"
-#include "net.h"
 #include "os/os.h"
+#include "protocol/net.h"
 #include "support/netns.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -49,7 +50,9 @@ Search search(uint32_t target_ip, uint32_t type, uint32_t id, int max_count) {
 // Sockets a search opens on this host: one per local address, at most 16,
 // or the one wildcard socket.
 uint32_t socket_count() {
-  size_t n = lumatuner::os::ipv4_interfaces().size();
+  lumatuner::os::Ipv4Interface found[lumatuner::os::kMaxInterfaces];
+  size_t n =
+      lumatuner::os::ipv4_interfaces(found, lumatuner::os::kMaxInterfaces);
   return static_cast<uint32_t>(n == 0 ? 1 : std::min<size_t>(n, 16));
 }
 
@@ -163,6 +166,22 @@ TEST(Discover, SilentBoxGivesZeroAfterFourAttempts) {
   EXPECT_EQ(box.discovery().requests(), 4 * socket_count());
   EXPECT_GE(s.elapsed_ms, 900);
   EXPECT_LT(s.elapsed_ms, 4000);
+}
+
+// A host's periodic timer interrupts the wait every 100 ms; each attempt
+// must still end on time instead of starting its wait over.
+TEST(Discover, SignalTimerOnTheCallerKeepsTheAttemptsOnTime) {
+  lumabox::Box box(box_config());
+  ASSERT_TRUE(box.start());
+  box.discovery().faults().silent = true;
+  lttest::Watchdog watchdog("discovery under a signal timer", 60);
+  lttest::SignalTimer timer(100);
+  Search s = search(box.ip(), kAny, kAny, 4);
+  EXPECT_EQ(s.count, 0);
+  EXPECT_EQ(box.discovery().requests(), 4 * socket_count());
+  EXPECT_GE(s.elapsed_ms, 900);
+  EXPECT_LT(s.elapsed_ms, 4000);
+  EXPECT_GE(timer.delivered(), 5);
 }
 
 TEST(Discover, LateReplyIsStillTaken) {
@@ -614,7 +633,11 @@ TEST_F(DiscoverNetns, NoAddressAtAll) {
   lttest::Netns host("ldh");
   ASSERT_EQ(host.run("ip addr flush dev lo && ip link set lo down"), 0);
   size_t interfaces = 1;
-  host.exec([&] { interfaces = lumatuner::os::ipv4_interfaces().size(); });
+  host.exec([&] {
+    lumatuner::os::Ipv4Interface found[lumatuner::os::kMaxInterfaces];
+    interfaces =
+        lumatuner::os::ipv4_interfaces(found, lumatuner::os::kMaxInterfaces);
+  });
   EXPECT_EQ(interfaces, 0u);
   Search s = search_in(host, 0, kAny, kAny, 4);
   EXPECT_EQ(s.count, -1);

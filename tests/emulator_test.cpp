@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "rf_env.h"
-#include "ts_source.h"
-#include "tuner.h"
-#include "tuner_values.h"
+#include "lumabox/rf_env.h"
+#include "lumabox/tuner.h"
+#include "ts/ts_source.h"
+#include "tuner/tuner_values.h"
 
 namespace {
 

@@ -48,8 +48,11 @@ struct DiscoverContext {
   }
 
   void open_sockets() {
-    for (const auto &i : lumatuner::os::ipv4_interfaces())
-      open_socket(i.ip, i.ip | ~i.mask);
+    lumatuner::os::Ipv4Interface found[lumatuner::os::kMaxInterfaces];
+    size_t n =
+        lumatuner::os::ipv4_interfaces(found, lumatuner::os::kMaxInterfaces);
+    for (size_t i = 0; i < n; i++)
+      open_socket(found[i].ip, found[i].ip | ~found[i].mask);
     if (sock_count == 0) open_socket(0, 0xFFFFFFFFu);
   }
 

@@ -208,10 +208,11 @@ int main(int argc, char **argv) {
     if (due > v.datagrams) lost += due - v.datagrams;
   }
   std::printf(
-      "  wall %.1f s; sent %llu datagrams (%.2f Gbit/s in all), "
-      "taken %llu\n",
+      "  wall %.1f s; sent %llu datagrams (%.2f Gbit/s in all, %.1f Mbit/s "
+      "per stream), taken %llu\n",
       wall, static_cast<unsigned long long>(sent),
       sent * kDatagram * 8.0 / wall / 1e9,
+      sent * kDatagram * 8.0 / wall / 1e6 / handles,
       static_cast<unsigned long long>(got));
   std::printf(
       "  lost %llu (content gaps %llu, repeated or reordered %llu, "

@@ -4,12 +4,13 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   iproute2 busybox udhcpc isc-dhcp-client ffmpeg
 )
 if [ "${1:-}" = "--build-only" ]; then
-  packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev)
+  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev
+    libcli11-dev libbenchmark-dev)
 fi
 
 missing=()

@@ -122,7 +122,7 @@ struct DiscoverContext {
 
 extern "C" int lumatuner_discover_find_devices_custom(
     uint32_t target_ip, uint32_t device_type, uint32_t device_id,
-    lumatuner_found_device_t *result_list, int max_count) {
+    lumatuner_found_device_t *result_list, int max_count) noexcept {
   if (max_count < 1 || result_list == nullptr) return -1;
   std::unique_ptr<DiscoverContext> ctx(new (std::nothrow) DiscoverContext);
   if (!ctx) return -1;

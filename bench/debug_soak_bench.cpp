@@ -12,7 +12,8 @@
 //   the one the log was sending when the server went away.
 //
 // Lines logged while the server is down, or while the log waits out its
-// one-minute reconnect gate, are trimmed by design; their count is shown.
+// one-minute reconnect gate, are trimmed as the log always does; their
+// count is shown.
 //
 // The log server's name resolves only inside a network namespace that the
 // program makes (root and iproute2 needed); it then runs itself again

@@ -16,6 +16,7 @@
 
 #include "lumabox/rf_env.h"
 #include "lumabox/tuner.h"
+#include "ts/ts_source.h"
 #include "tuner/tuner_values.h"
 
 namespace {
@@ -453,6 +454,29 @@ TEST(TunerStream, TargetSendsTheChannelsProgramsUntilNone) {
   EXPECT_FALSE(tuner.streaming());
   EXPECT_TRUE(rx.drain()) << "still sending after target none";
   EXPECT_GE(tuner.stream_sent().datagrams, 1u);
+}
+
+// A source whose every packet carries a payload, told to drop every one:
+// it must still send, leaving out every other packet, not spin forever.
+TEST(TunerStream, DropEveryPacketLeavesOutEveryOther) {
+  Receiver rx;
+  lumabox::TsSourceConfig config;
+  config.port = static_cast<uint16_t>(std::stoi(rx.target().substr(10)));
+  config.bit_rate = 0;
+  config.content = lumabox::TsContent::kPattern;
+  lumabox::TsSource source(config);
+  source.faults().drop_every = 1;
+  ASSERT_TRUE(source.send(4));
+  EXPECT_EQ(source.sent().packets_dropped, 28u);
+  std::vector<uint8_t> d;
+  for (uint64_t i = 0; i < 4; i++) {
+    ASSERT_EQ(rx.next(&d), 1316);
+    for (uint64_t j = 0; j < 7; j++) {
+      uint64_t k = 0;
+      for (int b = 0; b < 8; b++) k = k << 8 | d[j * 188 + 4 + b];
+      EXPECT_EQ(k, 2 * (i * 7 + j) + 1);
+    }
+  }
 }
 
 TEST(RfEnvironmentJson, CityRoundTrips) {

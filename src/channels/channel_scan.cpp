@@ -4,47 +4,21 @@
 // callback. Everything runs on the caller's thread.
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "channels/scan_text.h"
 #include "lumatuner.h"
 #include "os/os.h"
 
 namespace {
 
 using Entry = lumatuner_channel_entry_t;
+using lumatuner::TextCopy;
 
 constexpr uint64_t kPollMs = 250;
 constexpr int kSeqReads = 20;
 constexpr uint32_t kSeqGood = 100;
 constexpr int kStreamInfoReads = 20;
 constexpr int kStreamInfoEqualReads = 8;
-
-// A private copy of the stream information, kept because the device's text
-// lives only until its next request. Storage is reused when the new text
-// fits.
-class TextCopy {
- public:
-  bool assign(const char *text) {
-    size_t size = std::strlen(text) + 1;
-    if (size > capacity_) {
-      std::unique_ptr<char[]> fresh(new (std::nothrow) char[size]);
-      if (!fresh) return false;
-      data_ = std::move(fresh);
-      capacity_ = size;
-    }
-    std::memcpy(data_.get(), text, size);
-    return true;
-  }
-  bool equals(const char *text) const {
-    return std::strcmp(data_.get(), text) == 0;
-  }
-  char *data() { return data_.get(); }
-
- private:
-  std::unique_ptr<char[]> data_;
-  size_t capacity_ = 0;
-};
 
 struct Scan {
   lumatuner_device_t *hd;
@@ -105,16 +79,9 @@ struct Scan {
     return 1;
   }
 
-  // One "PROGRAM" per line ended by a newline; a trailing partial line is
-  // not a program.
   int report_programs(char *text) {
-    for (char *nl = std::strchr(text, '\n'); nl; nl = std::strchr(text, '\n')) {
-      *nl = '\0';
-      int result = report("PROGRAM", text);
-      if (result <= 0) return result;
-      text = nl + 1;
-    }
-    return 1;
+    return lumatuner::each_program_line(
+        text, [this](const char *line) { return report("PROGRAM", line); });
   }
 
   // Writes the progress text for the frequency at *pentry and moves *pentry

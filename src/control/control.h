@@ -44,6 +44,10 @@ int exchange(lumatuner_control_t *cs, lumatuner_pkt_t *tx, lumatuner_pkt_t *rx,
 // Out-parameters are written only on 1 and 0. Logs nothing.
 int parse_getset_reply(lumatuner_pkt_t *rx, char **value_out, char **error_out);
 
+// The box's verdict in an opened upgrade reply in rx: 0 when an item walk
+// from pos reaches an error item, 1 otherwise.
+int upgrade_verdict(lumatuner_pkt_t *rx);
+
 }  // namespace lumatuner::control
 
 #endif

@@ -5,6 +5,21 @@
 
 #include "control/control.h"
 
+namespace lumatuner::control {
+
+int upgrade_verdict(lumatuner_pkt_t *rx) {
+  for (;;) {
+    uint8_t tag = 0;
+    uint32_t length = 0;
+    uint8_t *next = lumatuner_pkt_read_tlv(rx, &tag, &length);
+    if (!next) return 1;
+    if (tag == TAG_ERROR) return 0;
+    rx->pos = next;
+  }
+}
+
+}  // namespace lumatuner::control
+
 extern "C" int lumatuner_control_upgrade(lumatuner_control_t *cs,
                                          FILE *upgrade_file) noexcept {
   namespace ctl = lumatuner::control;
@@ -30,12 +45,5 @@ extern "C" int lumatuner_control_upgrade(lumatuner_control_t *cs,
   if (ctl::exchange(cs, &cs->tx_pkt, &cs->rx_pkt, FRAME_UPGRADE_REQUEST,
                     ctl::kUpgradeReplyTimeoutMs) < 0)
     return -1;
-  for (;;) {
-    uint8_t tag = 0;
-    uint32_t length = 0;
-    uint8_t *next = lumatuner_pkt_read_tlv(&cs->rx_pkt, &tag, &length);
-    if (!next) return 1;
-    if (tag == TAG_ERROR) return 0;
-    cs->rx_pkt.pos = next;
-  }
+  return ctl::upgrade_verdict(&cs->rx_pkt);
 }

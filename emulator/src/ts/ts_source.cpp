@@ -132,12 +132,16 @@ void TsSource::next_stream_packet(uint8_t *out) {
   uint32_t drop = faults_.drop_every.load(std::memory_order_relaxed);
   uint32_t error = faults_.error_every.load(std::memory_order_relaxed);
   uint32_t repeat = faults_.repeat_every.load(std::memory_order_relaxed);
+  // At most one packet is left out per packet sent: with "every 1" on a
+  // source whose every packet carries a payload, the loop would never end.
+  bool dropped = false;
   for (;;) {
     next_source_packet(out);
     if (!carries_payload(out)) return;
     payload_packets_++;
-    if (drop && payload_packets_ % drop == 0) {
+    if (drop && !dropped && payload_packets_ % drop == 0) {
       sent_.packets_dropped++;
+      dropped = true;
       continue;
     }
     break;

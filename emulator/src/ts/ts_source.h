@@ -43,8 +43,10 @@ struct TsSourceConfig {
 // Faults, each "every N" (0: never). Packet faults hit packets that carry a
 // payload on a PID other than the null PID.
 struct TsFaults {
-  std::atomic<uint32_t> error_every{0};   // set the transport error bit
-  std::atomic<uint32_t> drop_every{0};    // leave a packet out: a CC gap
+  std::atomic<uint32_t> error_every{0};  // set the transport error bit
+  // Leave a packet out: a CC gap. Never two in a row, so 1 drops every
+  // other payload packet.
+  std::atomic<uint32_t> drop_every{0};
   std::atomic<uint32_t> repeat_every{0};  // send a packet twice in a row
   // After every N stream datagrams, one datagram of the next length of
   // odd_lengths (which must not be 1316) that is not part of the stream.

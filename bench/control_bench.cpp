@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "box.h"
-#include "firmware_image.h"
+#include "lumabox/box.h"
+#include "lumabox/firmware_image.h"
 #include "lumatuner.h"
-#include "net.h"
+#include "protocol/net.h"
 
 namespace {
 

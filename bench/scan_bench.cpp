@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "box.h"
+#include "lumabox/box.h"
 #include "lumatuner.h"
 
 namespace {

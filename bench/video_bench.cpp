@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "lumatuner.h"
-#include "ts_source.h"
+#include "ts/ts_source.h"
 #include "video/receiver.h"
 
 // Allocation counting.

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "box.h"
-#include "net.h"
+#include "lumabox/box.h"
+#include "protocol/net.h"
 
 namespace {
 

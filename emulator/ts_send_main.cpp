@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "net.h"
-#include "ts_mux.h"
-#include "ts_source.h"
+#include "protocol/net.h"
+#include "ts/ts_mux.h"
+#include "ts/ts_source.h"
 
 namespace {
 

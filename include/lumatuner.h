@@ -31,8 +31,13 @@
  * - Addresses are IPv4 in host byte order (192.168.0.10 is 0xC0A8000A);
  *   0 means none given. Device identifiers are 32-bit; 0 means none given
  *   and DEVICE_ID_ANY matches every box. Tuner numbers start at 0.
- * - The library never raises SIGPIPE, installs no signal handlers and reads
- *   no configuration; it has no global initialisation call.
+ * - Signals. Every wait keeps its time-out when a host's signal interrupts
+ *   it (the remaining time is waited, not the whole again). The library's
+ *   own threads block every signal a host may use, so a host's signals
+ *   never land there. The library never raises SIGPIPE (not for a socket,
+ *   nor for a log file that is a pipe whose reader has gone), installs no
+ *   signal handlers and reads no configuration; it has no global
+ *   initialisation call.
  */
 #ifndef LUMATUNER_H
 #define LUMATUNER_H
@@ -184,16 +189,20 @@ typedef struct lumatuner_debug_t lumatuner_debug_t;
 
 /* A disabled log with its writer thread running, or null. */
 LUMATUNER_API lumatuner_debug_t *lumatuner_debug_create(void);
-/* Stops the writer (up to about a second) and drops queued lines. */
+/* Stops the writer (up to about a second, whatever the sink is doing) and
+ * drops queued lines. Null does nothing. */
 LUMATUNER_API void lumatuner_debug_destroy(lumatuner_debug_t *dbg);
 /* Text put after the timestamp of every line; null for none. Copied. */
 LUMATUNER_API void lumatuner_debug_set_prefix(lumatuner_debug_t *dbg,
                                               const char *prefix);
-/* File to append lines to; null sends them to the log server. Copied. */
+/* File to append lines to; null sends them to the log server. Copied. A
+ * FIFO without a reader, or one that stops reading, is not waited for: the
+ * lines wait in the queue. The file is not inherited by child processes. */
 LUMATUNER_API void lumatuner_debug_set_filename(lumatuner_debug_t *dbg,
                                                 const char *filename);
 LUMATUNER_API void lumatuner_debug_enable(lumatuner_debug_t *dbg);
-/* Stops accepting lines, drops queued ones and closes the sink. */
+/* Stops accepting lines, drops queued ones and closes the sink. Neither
+ * this, enable nor set_filename waits for a sink that is writing. */
 LUMATUNER_API void lumatuner_debug_disable(lumatuner_debug_t *dbg);
 /* 1 when dbg is non-null and enabled. */
 LUMATUNER_API int lumatuner_debug_enabled(lumatuner_debug_t *dbg);
@@ -465,7 +474,9 @@ typedef struct lumatuner_dhcp_t lumatuner_dhcp_t;
  * responder then serves only that interface's link and names that address
  * as the server. 0 serves every interface as server 169.254.255.255. Needs
  * the privilege to bind UDP port 67. Null on failure: another address, an
- * address on no interface, port 67 taken, no memory or no thread. */
+ * address on no interface, port 67 taken (by any socket, another responder
+ * of this or another process among them, unless that one serves only
+ * another link), no memory or no thread. */
 LUMATUNER_API lumatuner_dhcp_t *lumatuner_dhcp_create(uint32_t bind_address);
 /* Stops the thread within about a second. */
 LUMATUNER_API void lumatuner_dhcp_destroy(lumatuner_dhcp_t *dhcp);

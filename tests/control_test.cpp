@@ -1,23 +1,29 @@
 // The control session against the box emulator over real sockets: get and
 // set results, the retry on a new connection after each kind of fault, the
 // log lines of every failure, and requests that must never be sent.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "box.h"
 #include "control/control.h"
+#include "lumabox/box.h"
 #include "lumatuner.h"
 #include "support/log_file.h"
 #include "support/netns.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -39,6 +45,11 @@ const std::string kSendOrRecvFailed =
     "lumatuner_control_(send_sock: send|recv_sock: recv) failed" + kErrno;
 
 char kUnset[] = "unset";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
 
 class ControlTest : public ::testing::Test {
  protected:
@@ -264,6 +275,63 @@ TEST_F(ControlTest, SilentBoxTimesOutTwice) {
   EXPECT_EQ(requests(), 2u);
   expect_log(log_.lines(), {"lumatuner_control_recv_sock: timeout",
                             "lumatuner_control_recv_sock: timeout", kFailed});
+}
+
+// Both waits keep their 5000 ms while a host's timer interrupts them every
+// 100 ms.
+TEST_F(ControlTest, SilentBoxUnderASignalTimerTimesOutOnTime) {
+  box_.control_faults().no_reply = true;
+  lttest::Watchdog watchdog("a get to a silent box under a signal timer", 90);
+  lttest::SignalTimer timer(100);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/sys/model"), -1);
+  double s = seconds_since(start);
+  EXPECT_GE(s, 9.5);
+  EXPECT_LT(s, 14.0);
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_GE(timer.delivered(), 50);
+  expect_log(log_.lines(), {"lumatuner_control_recv_sock: timeout",
+                            "lumatuner_control_recv_sock: timeout", kFailed});
+}
+
+// A listener whose accept queue is full drops every new SYN, as a box that
+// is gone from the network: the connect waits out its 5000 ms once.
+TEST_F(ControlTest, ConnectToADroppingBoxUnderASignalTimerTimesOutOnTime) {
+  ASSERT_TRUE(box_.control().set_refuse(lumabox::RefuseMode::kCloseListener));
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(box_.ip());
+  a.sin_port = htons(65001);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; i++) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  lttest::Watchdog watchdog("a connect to a dropping box under a timer", 90);
+  auto start = std::chrono::steady_clock::now();
+  {
+    lttest::SignalTimer timer(100);
+    EXPECT_EQ(get("/sys/model"), -1);
+    EXPECT_GE(timer.delivered(), 30);
+  }
+  double s = seconds_since(start);
+  EXPECT_GE(s, 4.5);
+  EXPECT_LT(s, 9.0);
+  EXPECT_EQ(value_, kUnset);
+  expect_log(log_.lines(),
+             {"lumatuner_control_connect_sock: failed to connect" + kErrno,
+              "lumatuner_control_send_recv: connect failed"});
+  for (int c : fillers) close(c);
+  close(listener);
 }
 
 TEST_F(ControlTest, BoxClosingAfterEachReplyCostsOneRetry) {

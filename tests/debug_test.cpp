@@ -4,13 +4,18 @@
 // whose hosts file maps it: DebugNetwork runs each DebugNetworkInner case
 // in a fresh copy of this binary under `ip netns exec`.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -21,12 +26,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "debug/debug_log.h"
 #include "lumatuner.h"
 #include "os/os.h"
 #include "support/netns.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -528,6 +535,138 @@ TEST(DebugDestroy, ReleasesQueuedLinesUnwritten) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// Sinks that stop reading or go away, as log collectors do.
+
+long ms_taken(const std::function<void()> &fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+// A FIFO whose reading end the test opens, leaves unread or closes.
+class Fifo {
+ public:
+  explicit Fifo(std::string path) : path_(std::move(path)) {
+    ok_ = mkfifo(path_.c_str(), 0600) == 0;
+  }
+  ~Fifo() { close_reader(); }
+  bool ok() const { return ok_; }
+  const char *path() const { return path_.c_str(); }
+  bool open_reader() {
+    reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return reader_ >= 0;
+  }
+  void close_reader() {
+    if (reader_ >= 0) close(reader_);
+    reader_ = -1;
+  }
+  // Everything waiting in the pipe now.
+  std::string drain() {
+    std::string out;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(reader_, buf, sizeof(buf))) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+  int reader_ = -1;
+};
+
+TEST(DebugFifo, WithoutAReaderNeitherTheOpenNorDestroyWaits) {
+  TempDir dir;
+  Fifo fifo(dir.file("log.fifo"));
+  ASSERT_TRUE(fifo.ok());
+  lttest::Watchdog watchdog("a FIFO log without a reader", 30);
+  Log log;
+  lumatuner_debug_t *d = log.get();
+  lumatuner_debug_set_filename(d, fifo.path());
+  lumatuner_debug_enable(d);
+  lumatuner_debug_printf(d, "waiting for a reader");
+  ASSERT_TRUE(wait_until([&] { return connect_gate(d) != 0; }, 5000));
+  EXPECT_EQ(queue_depth(d), 1u);
+  EXPECT_LT(ms_taken([&] { lumatuner_debug_destroy(log.release()); }), 3000);
+}
+
+TEST(DebugFifo, ReaderGoingAwayRaisesNoSigpipeAndKeepsTheLine) {
+  TempDir dir;
+  Fifo fifo(dir.file("log.fifo"));
+  ASSERT_TRUE(fifo.ok());
+  ASSERT_TRUE(fifo.open_reader());
+  Log log;
+  lumatuner_debug_t *d = log.get();
+  lumatuner_debug_set_filename(d, fifo.path());
+  lumatuner_debug_enable(d);
+  lumatuner_debug_printf(d, "read");
+  lumatuner_debug_flush(d, 5000);
+  EXPECT_EQ(after_stamp(fifo.drain()), "read\n");
+
+  fifo.close_reader();
+  // The write meets a pipe without a reader: with the default action of
+  // SIGPIPE in force, a raised one would end this process here.
+  lumatuner_debug_printf(d, "unread");
+  ASSERT_TRUE(wait_until([&] { return open_fds(fifo.path()) == 0; }, 5000));
+  EXPECT_EQ(queue_depth(d), 1u);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(DebugFifo, ReaderThatStopsReadingHoldsUpNoCall) {
+  TempDir dir;
+  Fifo fifo(dir.file("log.fifo"));
+  ASSERT_TRUE(fifo.ok());
+  ASSERT_TRUE(fifo.open_reader());
+  lttest::Watchdog watchdog("a FIFO log whose reader stopped reading", 60);
+  Log log;
+  lumatuner_debug_t *d = log.get();
+  lumatuner_debug_set_filename(d, fifo.path());
+  lumatuner_debug_enable(d);
+  // A pipe holds 64 KiB; these fill it many times over.
+  std::string big(2000, 'f');
+  for (int i = 0; i < 200; i++)
+    lumatuner_debug_printf(d, "%d %s", i, big.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GT(queue_depth(d), 0u);
+  EXPECT_LT(ms_taken([&] { lumatuner_debug_enable(d); }), 1000);
+  EXPECT_LT(ms_taken([&] { lumatuner_debug_set_filename(d, fifo.path()); }),
+            1000);
+  EXPECT_LT(ms_taken([&] { lumatuner_debug_disable(d); }), 1000);
+  lumatuner_debug_enable(d);
+  for (int i = 0; i < 100; i++) lumatuner_debug_printf(d, "more %d", i);
+  EXPECT_LT(ms_taken([&] { lumatuner_debug_destroy(log.release()); }), 3000);
+  // What did get into the pipe came in whole lines.
+  std::string got = fifo.drain();
+  ASSERT_FALSE(got.empty());
+  for (const std::string &line : split_lines(got)) {
+    ASSERT_EQ(line.back(), '\n');
+    EXPECT_TRUE(is_stamp(line)) << line.substr(0, 40);
+  }
+}
+
+TEST(DebugFile, ChildProcessesDoNotInheritTheLogFile) {
+  TempDir dir;
+  std::string path = dir.file("a.log");
+  std::string listing = dir.file("fds.txt");
+  Log log;
+  lumatuner_debug_set_filename(log.get(), path.c_str());
+  lumatuner_debug_enable(log.get());
+  lumatuner_debug_printf(log.get(), "open");
+  lumatuner_debug_flush(log.get(), 5000);
+  ASSERT_EQ(open_fds(path), 1);
+  ASSERT_EQ(lttest::sh("ls -l /proc/$$/fd > " + listing), 0);
+  std::string fds = read_file(listing);
+  EXPECT_NE(fds.find("fds.txt"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find(path), std::string::npos) << fds;
+}
+
 // Many threads.
 
 TEST(DebugThreads, ManyWritersLoseAndTearNothing) {
@@ -586,11 +725,15 @@ class Listener {
  public:
   ~Listener() { stop(); }
 
-  bool start() {
+  // recv_buffer, when given, is the receive buffer of every accepted
+  // connection: a small one fills after a few lines.
+  bool start(int recv_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (recv_buffer > 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &recv_buffer, sizeof(recv_buffer));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(kServerIp);
@@ -781,6 +924,50 @@ TEST_F(DebugNetworkInner, NullFileNameSwitchesToTheServer) {
   EXPECT_EQ(after_stamp(read_file(path)), "to the file\n");
 }
 
+// The server accepts and never reads, so that every send ends up waiting;
+// the host's calls meanwhile must not wait with it. A second thread keeps
+// lines coming and lets the writer reconnect again and again (new
+// connections sit unaccepted in the listener's backlog and fill up too).
+TEST_F(DebugNetworkInner, ServerThatStopsReadingHoldsUpNoCall) {
+  lttest::Watchdog watchdog("a log server that stops reading", 90);
+  ASSERT_TRUE(server.start(4096));
+  lumatuner_debug_enable(d);
+  lumatuner_debug_printf(d, "hello");
+  ASSERT_TRUE(server.accept_one(5000));
+  std::atomic<bool> stop{false};
+  std::thread pressure([&] {
+    std::string big(2000, 'n');
+    auto last_expiry = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      for (int i = 0; i < 20; i++) lumatuner_debug_printf(d, "%s", big.c_str());
+      if (std::chrono::steady_clock::now() - last_expiry >
+          std::chrono::milliseconds(300)) {
+        expire_gate(d);
+        last_expiry = std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  TempDir dir;
+  std::string path = dir.file("a.log");
+  long worst = 0;
+  for (int round = 0; round < 5; round++) {
+    worst = std::max(worst, ms_taken([&] { lumatuner_debug_disable(d); }));
+    worst = std::max(worst, ms_taken([&] { lumatuner_debug_enable(d); }));
+    worst = std::max(worst, ms_taken([&] {
+                       lumatuner_debug_set_filename(d, path.c_str());
+                     }));
+    worst = std::max(
+        worst, ms_taken([&] { lumatuner_debug_set_filename(d, nullptr); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  EXPECT_LT(worst, 1000);
+  stop.store(true);
+  pressure.join();
+  EXPECT_LT(ms_taken([&] { lumatuner_debug_destroy(log.release()); }), 3000);
+}
+
 std::string self_exe() {
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec).string();
@@ -798,6 +985,9 @@ TEST_P(DebugNetwork, InsideANamespace) {
   ASSERT_EQ(ns.run(std::string("ip addr add ") + kServerIpText + "/32 dev lo"),
             0);
   ns.set_hosts(std::string(kServerIpText) + " " LUMATUNER_LOG_SERVER_HOST "\n");
+  // Small send buffers, so that a server that stops reading stalls the
+  // sender after a few lines instead of megabytes.
+  ns.run("sysctl -qw net.ipv4.tcp_wmem='4096 16384 65536'");
   std::string out = dir.file("inner.txt");
   // The inner process stays in this namespace instead of making its own.
   int rc = ns.run(std::string("env ") + kInnerEnv +
@@ -815,7 +1005,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DebugNetwork,
                                          "SurvivesTheListenerGoingAway",
                                          "HonoursTheConnectGate",
                                          "TrimsTo256WhileDown",
-                                         "NullFileNameSwitchesToTheServer"),
+                                         "NullFileNameSwitchesToTheServer",
+                                         "ServerThatStopsReadingHoldsUpNoCall"),
                          [](const testing::TestParamInfo<const char *> &i) {
                            return std::string(i.param);
                          });

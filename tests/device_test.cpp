@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "box.h"
 #include "device/device.h"
-#include "firmware_image.h"
+#include "lumabox/box.h"
+#include "lumabox/firmware_image.h"
 #include "lumatuner.h"
-#include "net.h"
+#include "protocol/net.h"
 #include "support/log_file.h"
 #include "support/netns.h"
-#include "ts_source.h"
+#include "ts/ts_source.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "dhcp/reply.h"
 #include "lumatuner.h"
 #include "support/netns.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -375,6 +376,42 @@ TEST(Create, DestroyReturnsWithinAboutASecond) {
                 std::chrono::steady_clock::now() - t0)
                 .count();
   EXPECT_LT(ms, 3000);
+}
+
+TEST(Create, DestroyReturnsWithinAboutASecondWhileSignalsHitItsThread) {
+  LT_REQUIRE_NETNS();
+  lttest::Netns ns("ltds");
+  lttest::SignalsAtNewThreads host;
+  lumatuner_dhcp_t *d = create_in(ns, 0);
+  ASSERT_NE(d, nullptr);
+  host.aim(200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GE(host.sent(), 3);
+  lttest::Watchdog watchdog("lumatuner_dhcp_destroy with signals", 30);
+  auto t0 = std::chrono::steady_clock::now();
+  lumatuner_dhcp_destroy(d);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0)
+                .count();
+  EXPECT_LT(ms, 3000);
+}
+
+// The responder's own SO_REUSEADDR must not let a second one share the port
+// and answer every request twice; responders of two links may coexist.
+TEST(Create, SecondResponderForTheSamePortFails) {
+  LT_REQUIRE_NETNS();
+  lttest::Netns ns("ltd2");
+  ASSERT_EQ(ns.run("ip addr add 169.254.1.1/16 dev lo"), 0);
+  ns.exec([&] {
+    Responder first(lumatuner_dhcp_create(0));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(lumatuner_dhcp_create(0), nullptr);
+    EXPECT_EQ(lumatuner_dhcp_create(kServer), nullptr);
+    first.reset();
+    Responder again(lumatuner_dhcp_create(kServer));
+    EXPECT_NE(again, nullptr) << "free again once the first is destroyed";
+    EXPECT_EQ(lumatuner_dhcp_create(0), nullptr);
+  });
 }
 
 struct SocketCase {

@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "box.h"
+#include "lumabox/box.h"
 #include "lumatuner.h"
-#include "net.h"
 #include "os/os.h"
+#include "protocol/net.h"
 #include "support/netns.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -163,6 +164,22 @@ TEST(Discover, SilentBoxGivesZeroAfterFourAttempts) {
   EXPECT_EQ(box.discovery().requests(), 4 * socket_count());
   EXPECT_GE(s.elapsed_ms, 900);
   EXPECT_LT(s.elapsed_ms, 4000);
+}
+
+// A host's periodic timer interrupts the wait every 100 ms; each attempt
+// must still end on time instead of starting its wait over.
+TEST(Discover, SignalTimerOnTheCallerKeepsTheAttemptsOnTime) {
+  lumabox::Box box(box_config());
+  ASSERT_TRUE(box.start());
+  box.discovery().faults().silent = true;
+  lttest::Watchdog watchdog("discovery under a signal timer", 60);
+  lttest::SignalTimer timer(100);
+  Search s = search(box.ip(), kAny, kAny, 4);
+  EXPECT_EQ(s.count, 0);
+  EXPECT_EQ(box.discovery().requests(), 4 * socket_count());
+  EXPECT_GE(s.elapsed_ms, 900);
+  EXPECT_LT(s.elapsed_ms, 4000);
+  EXPECT_GE(timer.delivered(), 5);
 }
 
 TEST(Discover, LateReplyIsStillTaken) {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "rf_env.h"
-#include "tuner.h"
-#include "tuner_values.h"
+#include "lumabox/rf_env.h"
+#include "lumabox/tuner.h"
+#include "tuner/tuner_values.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "box.h"
+#include "lumabox/box.h"
 #include "lumatuner.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ts_es.h"
-#include "ts_mux.h"
+#include "ts/ts_es.h"
+#include "ts/ts_mux.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "box.h"
-#include "fast_crc.h"
-#include "firmware_image.h"
+#include "lumabox/box.h"
+#include "lumabox/firmware_image.h"
 #include "lumatuner.h"
+#include "protocol/fast_crc.h"
 #include "wire/crc.h"
 
 namespace {

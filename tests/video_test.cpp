@@ -20,8 +20,9 @@
 
 #include "lumatuner.h"
 #include "support/netns.h"
-#include "ts_mux.h"
-#include "ts_source.h"
+#include "support/signals.h"
+#include "ts/ts_mux.h"
+#include "ts/ts_source.h"
 #include "video/receiver.h"
 #include "video/stream_stats.h"
 
@@ -706,6 +707,24 @@ TEST(VideoLifetime, DestroyReturnsWithinAboutASecondWithoutTraffic) {
   lumatuner_video_t *vs = lumatuner_video_create(0, 10 * kDatagramSize);
   ASSERT_NE(vs, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  lumatuner_video_destroy(vs);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0)
+                .count();
+  EXPECT_LT(ms, 3000);
+}
+
+// A host that blocks its timer signal on its own threads gets it delivered
+// to the receive thread instead; here it is aimed there every 200 ms.
+TEST(VideoLifetime, DestroyReturnsWithinAboutASecondWhileSignalsHitTheThread) {
+  lttest::SignalsAtNewThreads host;
+  lumatuner_video_t *vs = lumatuner_video_create(0, 10 * kDatagramSize);
+  ASSERT_NE(vs, nullptr);
+  host.aim(200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GE(host.sent(), 3);
+  lttest::Watchdog watchdog("lumatuner_video_destroy with signals", 30);
   auto t0 = std::chrono::steady_clock::now();
   lumatuner_video_destroy(vs);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "box.h"
-#include "firmware_image.h"
+#include "lumabox/box.h"
+#include "lumabox/firmware_image.h"
 #include "lumatuner.h"
 
 namespace {

@@ -39,6 +39,7 @@ LUMATUNER_API lumatuner_debug_t *lumatuner_debug_create(void) {
 }
 
 LUMATUNER_API void lumatuner_debug_destroy(lumatuner_debug_t *dbg) {
+  if (dbg == nullptr) return;
   // Relaxed: the flag carries no data, and join() orders everything after.
   dbg->terminate.store(1, std::memory_order_relaxed);
   dbg->thread.join();

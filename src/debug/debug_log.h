@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
 #include "lumatuner.h"
@@ -38,10 +37,15 @@ struct lumatuner_debug_t {
   lumatuner_debug_message_t *queue_head = nullptr;  // newest
   lumatuner_debug_message_t *queue_tail = nullptr;  // oldest
   uint32_t queue_depth = 0;
-  // Guarded by sink_lock.
+  // Guarded by sink_lock. While the writer writes, it holds the open sink
+  // outside the lock (file and sock then read "none"), so that a sink that
+  // stalls never keeps a host waiting for the lock; sink_epoch moves on
+  // whenever the host closes or changes the sink, which tells the writer
+  // to close, not put back, what it holds.
   uint64_t connect_gate = 0;  // no open or connect before this clock_ms()
+  uint64_t sink_epoch = 0;
   std::unique_ptr<char[]> file_name;  // null selects the log server
-  FILE *file = nullptr;
+  lumatuner::os::File file = lumatuner::os::kInvalidFile;
   lumatuner::os::Socket sock = lumatuner::os::kInvalidSocket;
 };
 
@@ -54,6 +58,10 @@ constexpr uint32_t kMaxQueued = 256;
 // Least time between two attempts to open a sink, of either kind.
 constexpr uint64_t kConnectGateMs = 60000;
 constexpr uint64_t kWriterIdleMs = 1000;
+// Longest wait of one connect, send or file write, so that a log server or
+// a pipe that stops reading holds the writer (and destroy) that long at
+// most.
+constexpr int32_t kSinkWaitMs = 500;
 constexpr uint16_t kLogServerPort = 8002;
 constexpr const char *kLogServerService = "8002";
 
@@ -62,10 +70,11 @@ void writer_main(void *arg);
 
 // Writes one line to the current sink, opening it first when the connect
 // gate allows. False leaves the line queued for a later try. Takes
-// sink_lock.
+// sink_lock for short holds only; the open and the write run outside it.
 bool write_message(lumatuner_debug_t *dbg, const lumatuner_debug_message_t *m);
 
-// Closes the file and the socket. The caller holds sink_lock.
+// Closes the file and the socket and moves sink_epoch on. The caller holds
+// sink_lock.
 void close_sinks(lumatuner_debug_t *dbg);
 
 // A copy of text in one new allocation, or null when memory runs out.

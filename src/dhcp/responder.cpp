@@ -66,6 +66,20 @@ lumatuner_dhcp_t *new_responder() {
   }
 }
 
+// The responder binds with SO_REUSEADDR, which would let a second one share
+// port 67 and answer every request twice. A socket without that option is
+// refused a port that anyone holds, so binding one first (tied to the same
+// link, so that responders of two links may coexist) tells whether the
+// port is free.
+bool server_port_free(unsigned ifindex) {
+  Socket probe = os::udp_socket();
+  if (probe == os::kInvalidSocket) return false;
+  if (ifindex != 0) os::tie_to_interface(probe, ifindex);
+  bool free = os::bind_ipv4(probe, 0, dhcp::kServerPort);
+  os::close_socket(probe);
+  return free;
+}
+
 }  // namespace
 
 extern "C" {
@@ -80,6 +94,7 @@ lumatuner_dhcp_t *lumatuner_dhcp_create(uint32_t bind_address) {
     if (ifindex == 0) return nullptr;
   }
 
+  if (!server_port_free(ifindex)) return nullptr;
   Socket sock = os::udp_socket();
   if (sock == os::kInvalidSocket) return nullptr;
   os::set_int_option(sock, os::Option::kRecvTimeoutMs, kRecvTimeoutMs);

@@ -15,7 +15,7 @@ namespace lumatuner::os {
 
 using posix::fd;
 using posix::io_result;
-using posix::retry_interrupted;
+using posix::retry_within_timeout;
 
 namespace {
 
@@ -69,8 +69,8 @@ LinkDatagram link_recv(Socket s, void *buf, size_t size) {
   msg.msg_iovlen = 1;
   msg.msg_control = control.buf;
   msg.msg_controllen = sizeof(control.buf);
-  d.size =
-      io_result(retry_interrupted([&] { return ::recvmsg(fd(s), &msg, 0); }));
+  d.size = io_result(retry_within_timeout(
+      fd(s), SO_RCVTIMEO, [&] { return ::recvmsg(fd(s), &msg, 0); }));
   if (d.size < 0) return d;
   d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
   for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
@@ -113,8 +113,9 @@ int64_t link_send(Socket s, const void *data, size_t size, uint32_t ip,
     info.ipi_spec_dst.s_addr = htonl(source_ip);
     std::memcpy(CMSG_DATA(c), &info, sizeof(info));
   }
-  return io_result(
-      retry_interrupted([&] { return ::sendmsg(fd(s), &msg, MSG_NOSIGNAL); }));
+  return io_result(retry_within_timeout(fd(s), SO_SNDTIMEO, [&] {
+    return ::sendmsg(fd(s), &msg, MSG_NOSIGNAL);
+  }));
 }
 
 }  // namespace lumatuner::os

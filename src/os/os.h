@@ -118,6 +118,21 @@ struct Ipv4Interface {
 };
 std::vector<Ipv4Interface> ipv4_interfaces();
 
+// Files that a log appends to. A File is the platform handle widened to a
+// pointer-sized integer; kInvalidFile marks "none".
+using File = intptr_t;
+constexpr File kInvalidFile = -1;
+
+// Opens path for appending, creating it when missing. Never waits for the
+// reader of a FIFO (it fails instead), and child processes do not inherit it.
+File open_append(const char *path);
+// Writes all of data, waiting at most timeout_ms in all for room (a pipe
+// that nobody reads). Returns size; kIoTimeout when nothing could be
+// written in time; kIoError on any other failure, a pipe whose reader has
+// gone among them, which never raises SIGPIPE.
+int64_t write_all(File f, const void *data, size_t size, uint32_t timeout_ms);
+void close_file(File f);
+
 // First IPv4 address of host for service (TCP stream); false on failure.
 bool resolve_ipv4(const char *host, const char *service, uint32_t *ip);
 

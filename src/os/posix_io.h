@@ -4,7 +4,10 @@
 #ifndef LUMATUNER_OS_POSIX_IO_H
 #define LUMATUNER_OS_POSIX_IO_H
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,13 +18,68 @@ namespace lumatuner::os::posix {
 
 inline int fd(Socket s) { return static_cast<int>(s); }
 
-// Calls call again for as long as it fails with EINTR.
+// Microseconds of the monotonic clock, for deadlines that a change of the
+// wall clock must not stretch.
+inline uint64_t monotonic_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
+         static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Calls call again for as long as it fails with EINTR. Only for calls that
+// cannot block; a blocking socket call uses retry_within_timeout.
 template <typename Call>
 auto retry_interrupted(Call call) {
   decltype(call()) r;
   do {
     r = call();
   } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Runs a blocking socket call whose wait the socket's time-out option
+// (SO_RCVTIMEO or SO_SNDTIMEO) bounds. A signal that interrupts it must not
+// restart the whole time-out, or a host with a periodic timer would wait for
+// ever: each retry gets only what is left of the time-out measured from the
+// first call (the option is narrowed for it and put back afterwards), and a
+// call that runs out fails as a time-out does, with EAGAIN.
+template <typename Call>
+auto retry_within_timeout(int sock, int timeout_option, Call call) {
+  uint64_t start = monotonic_us();
+  auto r = call();
+  if (!(r < 0 && errno == EINTR)) return r;
+  timeval configured{0, 0};
+  socklen_t len = sizeof(configured);
+  if (getsockopt(sock, SOL_SOCKET, timeout_option, &configured, &len) != 0 ||
+      (configured.tv_sec == 0 && configured.tv_usec == 0))
+    return retry_interrupted(call);  // no time-out: the wait is unbounded
+  uint64_t total = static_cast<uint64_t>(configured.tv_sec) * 1000000u +
+                   static_cast<uint64_t>(configured.tv_usec);
+  bool narrowed = false;
+  for (;;) {
+    uint64_t elapsed = monotonic_us() - start;
+    if (elapsed >= total) {
+      r = -1;
+      errno = EAGAIN;
+      break;
+    }
+    uint64_t left = total - elapsed;
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(left / 1000000u);
+    tv.tv_usec = static_cast<suseconds_t>(left % 1000000u);
+    narrowed =
+        setsockopt(sock, SOL_SOCKET, timeout_option, &tv, sizeof(tv)) == 0 ||
+        narrowed;
+    r = call();
+    if (!(r < 0 && errno == EINTR)) break;
+  }
+  if (narrowed) {
+    int saved = errno;
+    setsockopt(sock, SOL_SOCKET, timeout_option, &configured,
+               sizeof(configured));
+    errno = saved;
+  }
   return r;
 }
 

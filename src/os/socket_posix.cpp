@@ -15,7 +15,7 @@ namespace lumatuner::os {
 
 using posix::fd;
 using posix::io_result;
-using posix::retry_interrupted;
+using posix::retry_within_timeout;
 
 namespace {
 
@@ -80,11 +80,45 @@ bool bind_ipv4(Socket s, uint32_t ip, uint16_t port) {
   return ::bind(fd(s), reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
 }
 
+// A connect that a signal interrupts goes on in the background; calling
+// connect again would only say so. The rest of the wait is a poll for the
+// outcome, bounded by what is left of the socket's send time-out (which is
+// what bounds a blocking connect here).
 bool connect_ipv4(Socket s, uint32_t ip, uint16_t port) {
   sockaddr_in a = make_addr(ip, port);
-  return retry_interrupted([&] {
-           return ::connect(fd(s), reinterpret_cast<sockaddr *>(&a), sizeof(a));
-         }) == 0;
+  uint64_t start = posix::monotonic_us();
+  if (::connect(fd(s), reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0)
+    return true;
+  if (errno != EINTR) return false;
+  timeval configured{0, 0};
+  socklen_t len = sizeof(configured);
+  if (getsockopt(fd(s), SOL_SOCKET, SO_SNDTIMEO, &configured, &len) != 0)
+    configured = timeval{0, 0};
+  uint64_t total = static_cast<uint64_t>(configured.tv_sec) * 1000000u +
+                   static_cast<uint64_t>(configured.tv_usec);
+  pollfd p{fd(s), POLLOUT, 0};
+  for (;;) {
+    int wait_ms = -1;
+    if (total != 0) {
+      uint64_t elapsed = posix::monotonic_us() - start;
+      if (elapsed >= total) {
+        errno = EINPROGRESS;  // what a blocking connect that timed out says
+        return false;
+      }
+      wait_ms = static_cast<int>((total - elapsed + 999) / 1000);
+    }
+    int r = ::poll(&p, 1, wait_ms);
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  int err = 0;
+  len = sizeof(err);
+  if (getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+  if (err != 0) {
+    errno = err;
+    return false;
+  }
+  return true;
 }
 
 bool local_address(Socket s, uint32_t *ip, uint16_t *port) {
@@ -98,19 +132,20 @@ bool local_address(Socket s, uint32_t *ip, uint16_t *port) {
 }
 
 int64_t send(Socket s, const void *data, size_t size) {
-  return io_result(retry_interrupted(
-      [&] { return ::send(fd(s), data, size, MSG_NOSIGNAL); }));
+  return io_result(retry_within_timeout(fd(s), SO_SNDTIMEO, [&] {
+    return ::send(fd(s), data, size, MSG_NOSIGNAL);
+  }));
 }
 
 int64_t recv(Socket s, void *buf, size_t size) {
-  return io_result(
-      retry_interrupted([&] { return ::recv(fd(s), buf, size, 0); }));
+  return io_result(retry_within_timeout(
+      fd(s), SO_RCVTIMEO, [&] { return ::recv(fd(s), buf, size, 0); }));
 }
 
 int64_t send_to(Socket s, const void *data, size_t size, uint32_t ip,
                 uint16_t port) {
   sockaddr_in a = make_addr(ip, port);
-  return io_result(retry_interrupted([&] {
+  return io_result(retry_within_timeout(fd(s), SO_SNDTIMEO, [&] {
     return ::sendto(fd(s), data, size, MSG_NOSIGNAL,
                     reinterpret_cast<sockaddr *>(&a), sizeof(a));
   }));
@@ -127,8 +162,8 @@ Datagram recv_from(Socket s, void *buf, size_t size) {
   msg.msg_namelen = sizeof(a);
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  d.size =
-      io_result(retry_interrupted([&] { return ::recvmsg(fd(s), &msg, 0); }));
+  d.size = io_result(retry_within_timeout(
+      fd(s), SO_RCVTIMEO, [&] { return ::recvmsg(fd(s), &msg, 0); }));
   if (d.size < 0) return d;
   d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
   d.from_ip = ntohl(a.sin_addr.s_addr);
@@ -145,8 +180,16 @@ int wait_readable(const Socket *socks, size_t count, bool *ready,
     fds[i].events = POLLIN;
     fds[i].revents = 0;
   }
-  int r = retry_interrupted(
-      [&] { return ::poll(fds, count, static_cast<int>(timeout_ms)); });
+  // An interrupted poll goes on with what is left of the time-out.
+  uint64_t deadline = posix::monotonic_us() + uint64_t{timeout_ms} * 1000u;
+  int r;
+  for (;;) {
+    uint64_t now = posix::monotonic_us();
+    int left_ms =
+        now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
+    r = ::poll(fds, count, left_ms);
+    if (r >= 0 || errno != EINTR) break;
+  }
   if (r < 0) return -1;
   for (size_t i = 0; i < count; i++)
     ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;

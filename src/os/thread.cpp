@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "os/host_signals.h"
 #include "os/os.h"
 
 namespace lumatuner::os {
@@ -50,6 +51,8 @@ Thread::~Thread() { join(); }
 
 bool Thread::start(void (*fn)(void *), void *arg) {
   if (impl_->t.joinable()) return false;
+  // The new thread inherits the mask in force while it is created.
+  HostSignalsBlocked blocked;
   try {
     impl_->t = std::thread(fn, arg);
   } catch (const std::system_error &) {

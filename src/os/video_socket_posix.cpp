@@ -25,7 +25,7 @@ int64_t recv_batch(Socket s, uint8_t *const *bufs, size_t size, unsigned count,
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  int n = posix::retry_interrupted([&] {
+  int n = posix::retry_within_timeout(posix::fd(s), SO_RCVTIMEO, [&] {
     return ::recvmmsg(posix::fd(s), msgs, count, MSG_WAITFORONE, nullptr);
   });
   if (n < 0) return posix::io_result(n);

@@ -1,0 +1,202 @@
+// The RF environment as JSON, for lumatuner-box --rf FILE:
+//
+//   {
+//     "noise_ss": 8,
+//     "channels": [
+//       { "frequency": 491000000, "modulation": "8vsb", "ss": 91, "snq": 82,
+//         "bps": 0, "lock_ms": 600, "seq_ms": 1500, "streaminfo_ms": 2000,
+//         "locks": true, "unusable": false, "streaminfo_flaps": false,
+//         "streaminfo_unterminated": false,
+//         "programs": [ { "number": 3, "vchannel": "3.1", "name": "KBOX-HD",
+//                         "pmt_pid": 0, "video_pid": 0, "audio_pid": 0 } ] }
+//     ]
+//   }
+//
+// Only "frequency" is required; missing keys take RfChannel's defaults.
+// Unknown keys are refused, so that a misspelt one is not silently lost.
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "lumabox/rf_env.h"
+
+namespace lumabox {
+
+namespace {
+
+using nlohmann::json;
+
+struct Bad {
+  std::string why;
+};
+
+void check_keys(const json &obj, const std::set<std::string> &known,
+                const std::string &where) {
+  if (!obj.is_object()) throw Bad{where + ": not an object"};
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (!known.count(it.key()))
+      throw Bad{where + ": unknown key \"" + it.key() + "\""};
+}
+
+uint32_t number(const json &obj, const char *key, uint32_t fallback,
+                uint32_t max, const std::string &where) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (!it->is_number_unsigned() || it->get<uint64_t>() > max)
+    throw Bad{where + ": \"" + key + "\" must be a whole number up to " +
+              std::to_string(max)};
+  return static_cast<uint32_t>(it->get<uint64_t>());
+}
+
+bool flag(const json &obj, const char *key, bool fallback,
+          const std::string &where) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (!it->is_boolean())
+    throw Bad{where + ": \"" + key + "\" must be true or false"};
+  return it->get<bool>();
+}
+
+std::string text(const json &obj, const char *key, const std::string &fallback,
+                 const std::string &where) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (!it->is_string()) throw Bad{where + ": \"" + key + "\" must be a string"};
+  return it->get<std::string>();
+}
+
+uint16_t pid(const json &obj, const char *key, const std::string &where) {
+  uint32_t v = number(obj, key, 0, 0x1FFE, where);
+  if (v != 0 && v < 0x0010)
+    throw Bad{where + ": \"" + key + "\" must be 0 (derived) or 0x10..0x1ffe"};
+  return static_cast<uint16_t>(v);
+}
+
+RfProgram read_program(const json &obj, const std::string &where) {
+  check_keys(
+      obj, {"number", "vchannel", "name", "pmt_pid", "video_pid", "audio_pid"},
+      where);
+  RfProgram p;
+  if (!obj.contains("number")) throw Bad{where + ": \"number\" is required"};
+  p.number = static_cast<uint16_t>(number(obj, "number", 0, 0xFFFF, where));
+  if (p.number == 0) throw Bad{where + ": \"number\" must not be 0"};
+  p.vchannel = text(obj, "vchannel", "", where);
+  p.name = text(obj, "name", "", where);
+  p.pmt_pid = pid(obj, "pmt_pid", where);
+  p.video_pid = pid(obj, "video_pid", where);
+  p.audio_pid = pid(obj, "audio_pid", where);
+  return p;
+}
+
+void read_channel(const json &obj, RfEnvironment *rf,
+                  const std::string &where) {
+  check_keys(obj,
+             {"frequency", "modulation", "ss", "snq", "bps", "lock_ms",
+              "seq_ms", "streaminfo_ms", "locks", "unusable",
+              "streaminfo_flaps", "streaminfo_unterminated", "programs"},
+             where);
+  if (!obj.contains("frequency"))
+    throw Bad{where + ": \"frequency\" is required"};
+  RfChannel defaults;
+  uint32_t freq = number(obj, "frequency", 0, UINT32_MAX, where);
+  if (freq == 0) throw Bad{where + ": \"frequency\" must not be 0"};
+  if (rf->find(freq) && rf->find(freq)->frequency == freq)
+    throw Bad{where + ": frequency " + std::to_string(freq) + " given twice"};
+  std::string mod = text(obj, "modulation", defaults.modulation, where);
+  if (mod.empty() || mod.find_first_of(" \t\n()") != std::string::npos)
+    throw Bad{where + ": \"modulation\" must be one word"};
+  RfChannel &c =
+      rf->add_channel(freq, mod, number(obj, "ss", defaults.ss, 100, where),
+                      number(obj, "snq", defaults.snq, 100, where));
+  c.bps = number(obj, "bps", 0, UINT32_MAX, where);
+  c.lock_ms = number(obj, "lock_ms", 0, 60000, where);
+  c.seq_ms = number(obj, "seq_ms", 0, 60000, where);
+  c.streaminfo_ms = number(obj, "streaminfo_ms", 0, 60000, where);
+  c.locks = flag(obj, "locks", defaults.locks, where);
+  c.unusable = flag(obj, "unusable", defaults.unusable, where);
+  c.streaminfo_flaps = flag(obj, "streaminfo_flaps", false, where);
+  c.streaminfo_unterminated =
+      flag(obj, "streaminfo_unterminated", false, where);
+  auto programs = obj.find("programs");
+  if (programs == obj.end()) return;
+  if (!programs->is_array()) throw Bad{where + ": \"programs\" must be a list"};
+  for (size_t i = 0; i < programs->size(); i++)
+    c.programs.push_back(
+        read_program((*programs)[i], where + " program " + std::to_string(i)));
+}
+
+}  // namespace
+
+bool RfEnvironment::from_json(const std::string &input, std::string *error) {
+  try {
+    json doc = json::parse(input);
+    check_keys(doc, {"noise_ss", "channels"}, "top level");
+    RfEnvironment rf;
+    rf.noise_ss = number(doc, "noise_ss", rf.noise_ss, 24, "top level");
+    auto channels = doc.find("channels");
+    if (channels != doc.end()) {
+      if (!channels->is_array()) throw Bad{"\"channels\" must be a list"};
+      for (size_t i = 0; i < channels->size(); i++)
+        read_channel((*channels)[i], &rf, "channel " + std::to_string(i));
+    }
+    *this = std::move(rf);
+    return true;
+  } catch (const Bad &b) {
+    if (error) *error = b.why;
+  } catch (const std::exception &e) {
+    if (error) *error = e.what();
+  }
+  return false;
+}
+
+bool RfEnvironment::load_file(const std::string &path, std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot open " + path;
+    return false;
+  }
+  std::ostringstream all;
+  all << in.rdbuf();
+  if (!from_json(all.str(), error)) {
+    if (error) *error = path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+std::string RfEnvironment::to_json() const {
+  // Keys in the order a reader expects them.
+  using ojson = nlohmann::ordered_json;
+  ojson doc;
+  doc["noise_ss"] = noise_ss;
+  doc["channels"] = ojson::array();
+  for (const RfChannel &c : channels_) {
+    ojson ch = {{"frequency", c.frequency},
+                {"modulation", c.modulation},
+                {"ss", c.ss},
+                {"snq", c.snq},
+                {"bps", c.bps},
+                {"lock_ms", c.lock_ms},
+                {"seq_ms", c.seq_ms},
+                {"streaminfo_ms", c.streaminfo_ms},
+                {"locks", c.locks},
+                {"unusable", c.unusable},
+                {"streaminfo_flaps", c.streaminfo_flaps},
+                {"streaminfo_unterminated", c.streaminfo_unterminated},
+                {"programs", ojson::array()}};
+    for (const RfProgram &p : c.programs) {
+      ojson prog = {
+          {"number", p.number}, {"vchannel", p.vchannel}, {"name", p.name}};
+      if (p.pmt_pid) prog["pmt_pid"] = p.pmt_pid;
+      if (p.video_pid) prog["video_pid"] = p.video_pid;
+      if (p.audio_pid) prog["audio_pid"] = p.audio_pid;
+      ch["programs"].push_back(prog);
+    }
+    doc["channels"].push_back(ch);
+  }
+  return doc.dump(2) + "\n";
+}
+
+}  // namespace lumabox

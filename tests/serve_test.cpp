@@ -113,24 +113,31 @@ json test_lineup() {
       {491000000, 3, "3.1", "KBOX-HD"}, {521000000, 1, "5.1", "LUMA"},
       {551000000, 1, "11.1", "METRO"},  {575000000, 7, "20.1", "VALLEY"},
       {653000000, 1, "99.1", "NOLOCK"}};
-  json list = json::array();
-  for (const P &p : programs)
-    list.push_back(
-        {{"frequency", p.hz},
-         {"channels", json::array()},
-         {"lock", "8vsb"},
-         {"ss", 80},
-         {"snq", 70},
-         {"seq", 100},
-         {"program", p.number},
-         {"virtual", p.vchannel},
+  json frequencies = json::array();
+  for (const P &p : programs) {
+    if (frequencies.empty() || frequencies.back()["frequency"] != p.hz)
+      frequencies.push_back({{"frequency", p.hz},
+                             {"channels", json::array()},
+                             {"lock", "8vsb"},
+                             {"locked", true},
+                             {"unusable", false},
+                             {"ss", 80},
+                             {"snq", 70},
+                             {"seq", 100},
+                             {"programs", json::array()}});
+    frequencies.back()["programs"].push_back(
+        {{"program", p.number},
+         {"virtual_channel", p.vchannel},
          {"name", p.name},
-         {"raw", std::to_string(p.number) + ": " + p.vchannel + " " + p.name}});
+         {"encrypted", false},
+         {"line",
+          std::to_string(p.number) + ": " + p.vchannel + " " + p.name}});
+  }
   return {{"format", "lumatuner-lineup"},
           {"version", 1},
-          {"device", "test"},
-          {"maps", {"us-bcast"}},
-          {"programs", list}};
+          {"device", {{"id", "1ED01017"}, {"ip", "127.77.1.1"}, {"model", ""}}},
+          {"channel_maps", {"us-bcast"}},
+          {"frequencies", frequencies}};
 }
 
 struct Http {
@@ -337,8 +344,8 @@ TEST_F(Serve, TunerAnotherHostStreamsFromIsNotTaken) {
   lumatuner_device_t *other[3];
   const std::pair<int, uint32_t> taken[] = {{0, 0}, {0, 1}, {1, 0}};
   for (int i = 0; i < 3; i++) {
-    other[i] =
-        lumatuner_device_create(DEVICE_ID_ANY, kBoxIps[taken[i].first], taken[i].second);
+    other[i] = lumatuner_device_create(DEVICE_ID_ANY, kBoxIps[taken[i].first],
+                                       taken[i].second);
     ASSERT_EQ(lumatuner_device_set_tuner_target(other[i], "127.0.0.1:9"), 1);
   }
   start_gateway();
@@ -431,7 +438,7 @@ TEST_F(Serve, ApiAnswersAsDocumented) {
   json lineup = json::parse(get("/api/lineup").body);
   EXPECT_EQ(lineup["format"], "lumatuner-lineup");
   EXPECT_EQ(lineup["version"], 1);
-  EXPECT_EQ(lineup["programs"].size(), 7u);
+  EXPECT_EQ(lineup["frequencies"].size(), 6u);
 
   json boxes = json::parse(get("/api/boxes").body);
   ASSERT_EQ(boxes.size(), 2u);
@@ -544,7 +551,7 @@ TEST_F(Serve, SilentClientIsDropped) {
 
 TEST_F(Serve, ScanFromTheApiFillsAndSavesTheLineup) {
   std::ofstream(lineup_path_, std::ios::trunc)
-      << R"({"format":"lumatuner-lineup","version":1,"device":"","maps":[],"programs":[]})";
+      << R"({"format":"lumatuner-lineup","version":1,"frequencies":[]})";
   start_gateway();
   Http started = post("/api/scan", R"({"maps":["us-bcast"]})");
   ASSERT_EQ(started.code, 202) << started.body;
@@ -562,7 +569,11 @@ TEST_F(Serve, ScanFromTheApiFillsAndSavesTheLineup) {
   // The city's broadcast programs, in frequency order.
   json lineup = json::parse(get("/api/lineup").body);
   std::vector<std::string> names;
-  for (const auto &p : lineup["programs"]) names.push_back(p["virtual"]);
+  for (const auto &f : lineup["frequencies"])
+    for (const auto &p : f["programs"])
+      if (p["virtual_channel"] != "0") names.push_back(p["virtual_channel"]);
+  EXPECT_EQ(lineup["frequencies"].size(), progress["total"]);
+  EXPECT_EQ(lineup["summary"]["locked"], 7);
   std::vector<std::string> expected = {"9.1",  "9.2",  "3.1",  "3.2",  "3.3",
                                        "5.1",  "5.2",  "11.1", "11.2", "11.3",
                                        "20.1", "26.1", "44.1", "44.4"};

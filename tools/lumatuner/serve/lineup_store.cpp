@@ -13,10 +13,41 @@ std::string program_key(const Program &p) {
 LineupStore::LineupStore(std::string path) : path_(std::move(path)) {
   json_ = {{"format", "lumatuner-lineup"},
            {"version", 1},
-           {"device", ""},
-           {"maps", nlohmann::json::array()},
-           {"programs", nlohmann::json::array()}};
+           {"device", {{"id", ""}, {"ip", ""}, {"model", ""}}},
+           {"channel_maps", nlohmann::json::array()},
+           {"frequencies", nlohmann::json::array()}};
 }
+
+namespace {
+
+// One program entry: its number, virtual channel and name under the names
+// `lumatuner scan` writes.
+void add_program(uint32_t frequency, const nlohmann::json &e,
+                 std::vector<Program> *out) {
+  if (!e.is_object()) return;
+  Program p;
+  p.frequency = frequency;
+  if (e.contains("program") && e["program"].is_number_unsigned())
+    p.number = e["program"].get<uint16_t>();
+  for (const char *k : {"virtual_channel", "virtual"})
+    if (e.contains(k) && e[k].is_string()) p.vchannel = e[k].get<std::string>();
+  if (e.contains("name") && e["name"].is_string())
+    p.name = e["name"].get<std::string>();
+  if (e.value("encrypted", false)) return;  // nothing a player could show
+  p.entry = e;
+  // A program line without a number cannot be asked of the box.
+  if (p.number != 0) out->push_back(p);
+}
+
+bool frequency_of(const nlohmann::json &e, uint32_t *out) {
+  if (!e.is_object() || !e.contains("frequency") ||
+      !e["frequency"].is_number_unsigned())
+    return false;
+  *out = e["frequency"].get<uint32_t>();
+  return true;
+}
+
+}  // namespace
 
 bool LineupStore::parse(const nlohmann::json &j, std::vector<Program> *out,
                         std::string *error) {
@@ -25,34 +56,37 @@ bool LineupStore::parse(const nlohmann::json &j, std::vector<Program> *out,
     return false;
   }
   if (!j.contains("version") || !j["version"].is_number_integer() ||
-      j["version"].get<int>() > 1) {
+      j["version"].get<int>() != 1) {
     *error = "unsupported line-up version";
     return false;
   }
-  if (!j.contains("programs") || !j["programs"].is_array()) {
-    *error = "line-up without programs";
-    return false;
-  }
   out->clear();
-  for (const auto &e : j["programs"]) {
-    if (!e.is_object() || !e.contains("frequency") ||
-        !e["frequency"].is_number_unsigned()) {
-      *error = "program without a frequency";
-      return false;
+  uint32_t frequency = 0;
+  if (j.contains("frequencies") && j["frequencies"].is_array()) {
+    // Each frequency with the programs found on it.
+    for (const auto &f : j["frequencies"]) {
+      if (!frequency_of(f, &frequency)) {
+        *error = "frequency entry without a frequency";
+        return false;
+      }
+      if (f.contains("programs") && f["programs"].is_array())
+        for (const auto &e : f["programs"]) add_program(frequency, e, out);
     }
-    Program p;
-    p.frequency = e["frequency"].get<uint32_t>();
-    if (e.contains("program") && e["program"].is_number_unsigned())
-      p.number = e["program"].get<uint16_t>();
-    if (e.contains("virtual") && e["virtual"].is_string())
-      p.vchannel = e["virtual"].get<std::string>();
-    if (e.contains("name") && e["name"].is_string())
-      p.name = e["name"].get<std::string>();
-    p.entry = e;
-    // A program line without a number cannot be asked of the box.
-    if (p.number != 0) out->push_back(p);
+    return true;
   }
-  return true;
+  if (j.contains("programs") && j["programs"].is_array()) {
+    // A flat list of programs, each with its frequency.
+    for (const auto &e : j["programs"]) {
+      if (!frequency_of(e, &frequency)) {
+        *error = "program without a frequency";
+        return false;
+      }
+      add_program(frequency, e, out);
+    }
+    return true;
+  }
+  *error = "line-up without frequencies";
+  return false;
 }
 
 bool LineupStore::load(std::string *error) {

@@ -1,9 +1,12 @@
 #include "scan_job.h"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace lumaserve {
 
@@ -29,7 +32,6 @@ const char *map_name(uint32_t bit) {
 
 // What one frequency's scan reported through the callback.
 struct Events {
-  std::vector<std::string> channels;
   std::string lock = "none";
   uint32_t ss = 0, snq = 0, seq = 0;
   std::vector<std::string> programs;
@@ -38,20 +40,7 @@ struct Events {
 
 int on_event(va_list args, const char *type, const char *text) {
   Events *e = va_arg(args, Events *);
-  std::string t = text;
-  if (std::strcmp(type, "SCANNING") == 0) {
-    // "177000000 (us-bcast:7, us-cable:7)"
-    size_t open = t.find('('), close = t.rfind(')');
-    if (open != std::string::npos && close > open) {
-      std::string list = t.substr(open + 1, close - open - 1);
-      for (size_t at = 0; at <= list.size();) {
-        size_t comma = list.find(", ", at);
-        if (comma == std::string::npos) comma = list.size();
-        if (comma > at) e->channels.push_back(list.substr(at, comma - at));
-        at = comma + 2;
-      }
-    }
-  } else if (std::strcmp(type, "LOCK") == 0) {
+  if (std::strcmp(type, "LOCK") == 0) {
     // "8vsb (ss=80 snq=90 seq=100)"
     char word[32] = "";
     unsigned ss = 0, snq = 0, seq = 0;
@@ -62,45 +51,58 @@ int on_event(va_list args, const char *type, const char *text) {
     e->snq = snq;
     e->seq = seq;
   } else if (std::strcmp(type, "PROGRAM") == 0) {
-    e->programs.push_back(t);
+    e->programs.push_back(text);
   }
   // Relaxed: a request to stop, nothing more.
   return e->cancel->load(std::memory_order_relaxed) ? 0 : 1;
 }
 
-// "3: 7.1 KXYZ" into program, virtual and name; null fields where the
-// line gives none.
-nlohmann::json program_entry(uint32_t frequency, const Events &e,
-                             const std::string &line) {
-  nlohmann::json j = {{"frequency", frequency},
-                      {"channels", e.channels},
-                      {"lock", e.lock},
-                      {"ss", e.ss},
-                      {"snq", e.snq},
-                      {"seq", e.seq},
-                      {"program", nullptr},
-                      {"virtual", nullptr},
+// "3: 3.1 KBOX-HD" as the line-up format has it: program number, virtual
+// channel and name where the line gives them.
+nlohmann::json program_entry(const std::string &line) {
+  nlohmann::json j = {{"program", nullptr},
+                      {"virtual_channel", nullptr},
                       {"name", ""},
-                      {"raw", line}};
+                      {"encrypted", false},
+                      {"line", line}};
   unsigned number = 0;
   int used = 0;
+  std::string rest = line;
   if (std::sscanf(line.c_str(), "%u:%n", &number, &used) == 1 && used > 0 &&
-      number > 0 && number < 65536) {
+      number < 65536) {
     j["program"] = number;
-    std::string rest = line.substr(static_cast<size_t>(used));
-    rest.erase(0, rest.find_first_not_of(' '));
-    size_t space = rest.find(' ');
-    std::string first = rest.substr(0, space);
-    bool is_virtual = !first.empty() && first.find_first_not_of(
-                                            "0123456789.") == std::string::npos;
-    if (is_virtual) {
-      j["virtual"] = first;
-      rest = space == std::string::npos ? "" : rest.substr(space + 1);
-    }
-    rest.erase(0, rest.find_first_not_of(' '));
-    j["name"] = rest;
+    rest = line.substr(static_cast<size_t>(used));
   }
+  rest.erase(0, std::min(rest.size(), rest.find_first_not_of(' ')));
+  size_t space = rest.find(' ');
+  std::string first = rest.substr(0, space);
+  if (!first.empty() && std::isdigit(static_cast<unsigned char>(first[0])) &&
+      first.find_first_not_of("0123456789.") == std::string::npos) {
+    j["virtual_channel"] = first;
+    rest = space == std::string::npos ? "" : rest.substr(space + 1);
+  }
+  rest.erase(0, std::min(rest.size(), rest.find_first_not_of(' ')));
+  j["name"] = rest;
+  j["encrypted"] = rest.find("(encrypted)") != std::string::npos;
   return j;
+}
+
+// The plans' channels on the frequency of `first`: {"map", "number"}.
+nlohmann::json channels_at(const lumatuner_channel_entry_t *first,
+                           uint32_t mask) {
+  nlohmann::json out = nlohmann::json::array();
+  uint32_t hz = lumatuner_channel_entry_frequency(first);
+  for (auto *e = first; e && lumatuner_channel_entry_frequency(e) == hz;
+       e = lumatuner_channel_list_next(mask, e))
+    out.push_back({{"map", map_name(lumatuner_channel_entry_channel_map(e))},
+                   {"number", lumatuner_channel_entry_channel_number(e)}});
+  return out;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -136,13 +138,15 @@ int ScanJob::start(uint32_t map_mask, std::string *reason) {
         work_.push_back(e);
     running_ = true;
     total_ = work_.size();
-    done_ = locks_ = next_ = 0;
+    done_ = locks_ = next_ = programs_ = 0;
     tuners_ = slots.size();
     error_.clear();
-    found_.clear();
+    results_.assign(work_.size(), nullptr);
   }
   cancel_.store(false, std::memory_order_relaxed);
-  thread_ = std::thread([this, slots, map_mask] { run(slots, map_mask); });
+  double started = now_seconds();
+  thread_ = std::thread(
+      [this, slots, map_mask, started] { run(slots, map_mask, started); });
   return 202;
 }
 
@@ -153,76 +157,111 @@ void ScanJob::scan_with(Slot *slot, uint32_t map_mask) {
   lumatuner_device_set_debug(hd, gateway_->debug());
   for (;;) {
     const lumatuner_channel_entry_t *entry = nullptr;
+    size_t index = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (next_ >= work_.size() || cancel_.load(std::memory_order_relaxed))
         break;
-      entry = work_[next_++];
+      index = next_++;
+      entry = work_[index];
     }
-    uint32_t frequency = lumatuner_channel_entry_frequency(entry);
+    nlohmann::json result = {
+        {"frequency", lumatuner_channel_entry_frequency(entry)},
+        {"channels", channels_at(entry, map_mask)}};
     Events events;
     events.cancel = &cancel_;
     int r = channelscan_execute_single(hd, map_mask, &entry, on_event, &events);
+    bool unusable = events.lock[0] == '(';
+    bool locked = events.lock != "none" && !unusable;
+    result["lock"] = events.lock;
+    result["locked"] = locked;
+    result["unusable"] = unusable;
+    result["ss"] = events.ss;
+    result["snq"] = events.snq;
+    result["seq"] = events.seq;
+    result["programs"] = nlohmann::json::array();
+    if (locked)
+      for (const std::string &line : events.programs)
+        result["programs"].push_back(program_entry(line));
     std::lock_guard<std::mutex> lock(mu_);
     if (r < 0) {
       error_ = "a box stopped answering during the scan";
-    } else if (events.lock != "none" && events.lock[0] != '(') {
-      locks_++;
-      for (const std::string &line : events.programs)
-        found_.push_back({frequency, program_entry(frequency, events, line)});
+      break;
     }
+    if (r == 0) break;  // stopped
+    locks_ += locked;
+    programs_ += result["programs"].size();
+    results_[index] = std::move(result);
     done_++;
-    if (r < 0) break;
   }
   lumatuner_device_set_tuner_channel(hd, "none");
   lumatuner_device_destroy(hd);
 }
 
-void ScanJob::run(std::vector<Slot *> slots, uint32_t map_mask) {
+void ScanJob::run(std::vector<Slot *> slots, uint32_t map_mask,
+                  double started) {
   std::vector<std::thread> workers;
   for (Slot *s : slots)
     workers.emplace_back([this, s, map_mask] { scan_with(s, map_mask); });
   for (auto &w : workers) w.join();
-  for (Slot *s : slots) gateway_->release(s);
 
   nlohmann::json lineup;
+  bool complete;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // Ascending frequency, then the box's own order within a frequency.
-    std::stable_sort(found_.begin(), found_.end(),
-                     [](const Found &a, const Found &b) {
-                       return a.frequency < b.frequency;
-                     });
-    nlohmann::json programs = nlohmann::json::array();
-    for (const Found &f : found_) programs.push_back(f.entry);
+    complete = error_.empty() && done_ == work_.size();
     nlohmann::json maps = nlohmann::json::array();
     for (uint32_t bit = 1; bit <= LUMATUNER_CHANNEL_MAP_NZ_BCAST; bit <<= 1)
       if (map_mask & bit) maps.push_back(map_name(bit));
-    char device[16];
-    std::snprintf(device, sizeof device, "%08X", slots[0]->box.id);
+    nlohmann::json tuners = nlohmann::json::array();
+    for (Slot *s : slots) {
+      char name[24];
+      std::snprintf(name, sizeof name, "%08X-%u", s->box.id, s->tuner);
+      tuners.push_back(name);
+    }
+    size_t signals = 0;
+    for (const auto &f : results_)
+      signals += f.is_object() && (f["ss"].get<uint32_t>() >= 25 ||
+                                   f["lock"].get<std::string>() != "none");
+    char device[12], ip[20], finished[32];
+    const Box &box = slots[0]->box;
+    std::snprintf(device, sizeof device, "%08X", box.id);
+    std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", box.ip >> 24,
+                  (box.ip >> 16) & 255, (box.ip >> 8) & 255, box.ip & 255);
+    std::time_t t = std::time(nullptr);
+    std::tm utc;
+    gmtime_r(&t, &utc);
+    std::strftime(finished, sizeof finished, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    double seconds = now_seconds() - started;
     lineup = {{"format", "lumatuner-lineup"},
               {"version", 1},
-              {"device", device},
-              {"maps", maps},
-              {"programs", programs}};
+              {"device", {{"id", device}, {"ip", ip}, {"model", box.model}}},
+              {"channel_maps", maps},
+              {"frequencies", results_},
+              {"summary",
+               {{"frequencies", results_.size()},
+                {"signals", signals},
+                {"locked", locks_},
+                {"programs", programs_}}},
+              {"scan",
+               {{"tuners", tuners},
+                {"seconds",
+                 static_cast<double>(static_cast<long>(seconds * 100)) / 100},
+                {"finished", finished}}}};
   }
+  for (Slot *s : slots) gateway_->release(s);
   std::string why;
-  bool cancelled = cancel_.load(std::memory_order_relaxed);
-  bool saved = cancelled || gateway_->lineup()->replace(lineup, &why);
+  bool saved = !complete || gateway_->lineup()->replace(lineup, &why);
   std::lock_guard<std::mutex> lock(mu_);
-  if (!saved && error_.empty()) error_ = why;
-  if (cancelled && error_.empty()) error_ = "scan stopped";
+  if (!saved) error_ = why;
+  if (!complete && error_.empty()) error_ = "scan stopped";
   running_ = false;
 }
 
 nlohmann::json ScanJob::progress() {
   std::lock_guard<std::mutex> lock(mu_);
-  return {{"running", running_},
-          {"done", done_},
-          {"total", total_},
-          {"locks", locks_},
-          {"programs", found_.size()},
-          {"tuners", tuners_},
+  return {{"running", running_}, {"done", done_},         {"total", total_},
+          {"locks", locks_},     {"programs", programs_}, {"tuners", tuners_},
           {"error", error_}};
 }
 

@@ -35,11 +35,7 @@ class ScanJob {
   void stop();
 
  private:
-  struct Found {
-    uint32_t frequency;
-    nlohmann::json entry;
-  };
-  void run(std::vector<Slot *> slots, uint32_t map_mask);
+  void run(std::vector<Slot *> slots, uint32_t map_mask, double started);
   void scan_with(Slot *slot, uint32_t map_mask);
 
   Gateway *const gateway_;
@@ -49,8 +45,9 @@ class ScanJob {
   bool running_ = false;
   size_t total_ = 0, done_ = 0, locks_ = 0, tuners_ = 0;
   std::string error_;
-  std::vector<Found> found_;
+  size_t programs_ = 0;
   std::vector<const lumatuner_channel_entry_t *> work_;  // one per frequency
+  std::vector<nlohmann::json> results_;  // the line-up entry of each
   size_t next_ = 0;
   // Relaxed: only asks the workers to stop; the join orders the rest.
   std::atomic<bool> cancel_{false};

@@ -583,3 +583,25 @@ TEST_F(Serve, ScanFromTheApiFillsAndSavesTheLineup) {
 }
 
 }  // namespace
+
+TEST_F(Serve, PageInABrowserScansAndFillsTheLineup) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  std::ofstream(lineup_path_, std::ios::trunc)
+      << R"({"format":"lumatuner-lineup","version":1,"frequencies":[]})";
+  start_gateway();
+  Http page = get("/");
+  ASSERT_EQ(page.code, 200);
+  EXPECT_EQ(page.body.find("http://"), std::string::npos)
+      << "the page fetches nothing from elsewhere";
+  EXPECT_EQ(page.body.find("https://"), std::string::npos);
+  fs::create_directories(LT_ARTIFACT_DIR);
+  std::string shot = std::string(LT_ARTIFACT_DIR) + "/serve_page.png";
+  std::string out = (dir_ / "browser.log").string();
+  int rc = lttest::sh(std::string("python3 ") + LT_SOURCE_DIR +
+                      "/tests/serve_browser.py " + url("") + " " + shot +
+                      " > " + out + " 2>&1");
+  std::string said = read_file(out);
+  if (rc == 77) GTEST_SKIP() << said;
+  EXPECT_EQ(rc, 0) << said << read_file(log());
+  EXPECT_TRUE(fs::exists(shot)) << "screenshot kept as an artifact";
+}

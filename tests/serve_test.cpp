@@ -170,7 +170,11 @@ class Serve : public ::testing::Test {
 
   void TearDown() override {
     for (pid_t p : clients_) stop_process(p, SIGKILL);
-    stop_process(serve_pid_, SIGKILL);
+    // Every test ends with a clean exit of the gateway: in sanitizer
+    // builds a report makes it fail.
+    if (serve_pid_ > 0) {
+      EXPECT_EQ(stop_process(serve_pid_, SIGTERM), 0) << read_file(log());
+    }
     for (int i = 0; i < 2; i++)
       for (auto &hd : tuners_[i])
         if (hd) lumatuner_device_destroy(hd);

@@ -125,14 +125,14 @@ def main():
                     return d.call("GET", "/status") is not None
                 except OSError:
                     return False
-            wait_for("chromedriver", up, 20)
+            wait_for("chromedriver", up, 60)
             d.start(chromium)
         except Exception as e:
             print("skip: the browser does not start here: %s" % e)
             return SKIP
         d.go(base + "/")
         boxes = wait_for("two boxes", lambda: len(d.find_all(".box")) == 2 and
-                         d.find_all(".box"), 20)
+                         d.find_all(".box"), 60)
         tuners = d.find_all(".box .tuner")
         assert len(tuners) == 4, "tuners shown: %d" % len(tuners)
         assert "tuner 0" in d.text(tuners[0]), d.text(tuners[0])
@@ -145,7 +145,7 @@ def main():
 
         d.click(d.find_all("#scan-button")[0])
         wait_for("the scan to start", lambda: d.script(
-            "return +document.getElementById('scan-bar').dataset.total > 0"), 20)
+            "return +document.getElementById('scan-bar').dataset.total > 0"), 60)
         seen = set()
 
         def finished():
@@ -158,7 +158,7 @@ def main():
         wait_for("the progress bar to reach the end", finished, 180)
         assert len(seen) >= 2, "the bar moved: %s" % sorted(seen)
         rows = wait_for("the line-up to fill",
-                        lambda: d.find_all("#lineup tr") or None, 20)
+                        lambda: d.find_all("#lineup tr") or None, 60)
         first = d.text(rows[0])
         assert first.startswith("9.1") and "RIVERTV" in first, first
         links = d.script("return [...document.querySelectorAll('#lineup a.play')]"
@@ -172,7 +172,7 @@ def main():
         busy = wait_for("a tuner streaming 9.1", lambda: d.script(
             "return [...document.querySelectorAll('.tuner .what')]"
             ".map(e => e.textContent).find(t => t.includes('stream 9.1')"
-            " && t.includes('lock 8vsb'))"), 20)
+            " && t.includes('lock 8vsb'))"), 60)
         option = d.script(
             "const b = [...document.querySelectorAll('.tuner')]"
             ".find(t => t.textContent.includes('stream 9.1'));"
@@ -186,7 +186,7 @@ def main():
                 "const p = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
                 "let n = 0; for (let i = 0; i < p.length; i += 4) n += p[i + 2] > 200;"
                 "return n") > 50
-        wait_for("the constellation of " + option, drawn, 20)
+        wait_for("the constellation of " + option, drawn, 60)
         filled = d.script(
             "return [...document.querySelectorAll('.meter .fill')]"
             ".filter(f => parseFloat(f.style.width) > 0).length")

@@ -501,6 +501,11 @@ TEST_F(Serve, BadRequestsGetTheirErrors) {
       {"POST without the header",
        "-X POST -H 'Content-Type: application/json' --data-raw '{}' " + scan,
        403},
+      {"POST naming another host (DNS rebinding)",
+       "-X POST -H 'X-Lumatuner-Action: 1' -H 'Host: evil.example:8077' -H "
+       "'Content-Type: application/json' --data-raw '{}' " +
+           scan,
+       403},
       {"POST with the header but a form body",
        "-X POST -H 'X-Lumatuner-Action: 1' --data-raw 'a=b' " + scan, 415},
       {"POST of broken JSON",

@@ -1,5 +1,7 @@
 #include "http_front.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -53,6 +55,14 @@ bool parse_maps(const nlohmann::json &body, uint32_t *mask) {
   return true;
 }
 
+// A POST must name this host by address or as localhost: a page whose own
+// name was made to point here (DNS rebinding) gives its own name instead.
+bool host_is_local_name(const std::string &host_header) {
+  std::string host = host_header.substr(0, host_header.rfind(':'));
+  in_addr a;
+  return host == "localhost" || inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
 }  // namespace
 
 HttpFront::HttpFront(Gateway *gateway, ScanJob *scan)
@@ -96,6 +106,10 @@ void HttpFront::routes() {
       if (req.get_header_value(kActionHeader) != "1") {
         error(res, 403,
               std::string("POST needs the header ") + kActionHeader + ": 1");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (!host_is_local_name(req.get_header_value("Host"))) {
+        error(res, 403, "POST must name this host by its address");
         return httplib::Server::HandlerResponse::Handled;
       }
       if (req.get_header_value("Content-Type").rfind("application/json", 0) !=

@@ -2,12 +2,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "box/device_id.h"
 #include "lumabox/box.h"
 #include "protocol/net.h"
 
@@ -17,77 +20,107 @@ volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: lumatuner-box [--ip A.B.C.D] [--any] [--id HEX] "
-               "[--tuners N] [--model TEXT] [--version TEXT]\n"
-               "       [--rf FILE] [--rf-json]\n"
-               "  --ip A.B.C.D  address to answer on (default: a free "
-               "127.77.x.y)\n"
-               "  --any         listen on every address (hears broadcasts)\n"
-               "  --id HEX      device identifier (default: derived from the "
-               "address)\n"
-               "  --tuners N    number of tuners (default 2)\n"
-               "  --model TEXT  /sys/model (default lumatuner_atsc)\n"
-               "  --version TEXT  /sys/version (default 20250115)\n"
-               "  --rf FILE     what the tuners receive, as JSON (default: a "
-               "built-in city)\n"
-               "  --rf-json     print the built-in city as JSON and exit\n");
+// Exit code for bad arguments, as the lumatuner tool's.
+constexpr int kExitUsage = 2;
+
+bool parse_hex_id(const std::string &text, uint32_t *id) {
+  std::string s = text;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+    s = s.substr(2);
+  if (s.empty() || s.size() > 8) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  *id = static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 16));
+  return *id != 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   lumabox::BoxConfig cfg;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        usage();
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--ip") {
-      if (!lumabox::parse_ip(value(), &cfg.ip)) {
-        usage();
-        return 2;
-      }
-    } else if (a == "--any") {
-      cfg.listen_any = true;
-    } else if (a == "--id") {
-      cfg.device_id =
-          static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 16));
-    } else if (a == "--tuners") {
-      cfg.tuner_count =
-          static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
-    } else if (a == "--model") {
-      cfg.model = value();
-    } else if (a == "--version") {
-      cfg.version = value();
-    } else if (a == "--rf") {
-      auto rf = std::make_shared<lumabox::RfEnvironment>();
-      std::string error;
-      if (!rf->load_file(value(), &error)) {
-        std::fprintf(stderr, "lumatuner-box: %s\n", error.c_str());
-        return 2;
-      }
-      cfg.rf = rf;
-    } else if (a == "--rf-json") {
-      std::fputs(lumabox::RfEnvironment::city().to_json().c_str(), stdout);
-      return 0;
-    } else {
-      usage();
-      return a == "--help" || a == "-h" ? 0 : 2;
+  CLI::App app{
+      "lumatuner-box: an emulated network TV tuner box, answering "
+      "discovery, control and firmware uploads and streaming what "
+      "its tuners receive, until interrupted",
+      "lumatuner-box"};
+  std::string ip_text, id_text, rf_file;
+  bool rf_json = false;
+  app.add_option("--ip", ip_text,
+                 "Address to answer on (default: a free 127.77.x.y)")
+      ->type_name("A.B.C.D")
+      ->check(CLI::Validator(
+          [](std::string &s) -> std::string {
+            uint32_t ip = 0;
+            return lumabox::parse_ip(s, &ip) && ip != 0
+                       ? ""
+                       : "\"" + s + "\" is not an IPv4 address a.b.c.d";
+          },
+          ""));
+  app.add_flag("--any", cfg.listen_any,
+               "Listen on every address of the host (hears broadcasts)");
+  app.add_option("--id", id_text,
+                 "Device identifier, 1 to 8 hexadecimal digits (default: "
+                 "derived from the address, with a valid check digit)")
+      ->type_name("HEX")
+      ->check(CLI::Validator(
+          [](std::string &s) -> std::string {
+            uint32_t id = 0;
+            return parse_hex_id(s, &id)
+                       ? ""
+                       : "\"" + s +
+                             "\" is not a device identifier (1 to 8 "
+                             "hexadecimal digits, not 0)";
+          },
+          ""));
+  app.add_option("--tuners", cfg.tuner_count, "Number of tuners")
+      ->check(CLI::Range(1u, 16u))
+      ->capture_default_str();
+  app.add_option("--model", cfg.model, "/sys/model")->capture_default_str();
+  app.add_option("--version", cfg.version, "/sys/version")
+      ->type_name("TEXT")
+      ->capture_default_str();
+  app.add_option("--rf", rf_file,
+                 "What the tuners receive, as JSON (default: the built-in "
+                 "city; --rf-json prints it)")
+      ->check(CLI::ExistingFile);
+  app.add_flag("--rf-json", rf_json,
+               "Print the built-in city as JSON and exit");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : kExitUsage;
+  }
+  if (rf_json) {
+    std::fputs(lumabox::RfEnvironment::city().to_json().c_str(), stdout);
+    return 0;
+  }
+  if (!ip_text.empty()) lumabox::parse_ip(ip_text, &cfg.ip);
+  if (!id_text.empty()) {
+    parse_hex_id(id_text, &cfg.device_id);
+    if (lumabox::with_check_digit(cfg.device_id) != cfg.device_id)
+      std::fprintf(stderr,
+                   "lumatuner-box: note: %08X has no valid check digit; "
+                   "hosts will report it as invalid\n",
+                   cfg.device_id);
+  }
+  if (!rf_file.empty()) {
+    auto rf = std::make_shared<lumabox::RfEnvironment>();
+    std::string error;
+    if (!rf->load_file(rf_file, &error)) {
+      std::fprintf(stderr, "lumatuner-box: --rf: %s\n", error.c_str());
+      return kExitUsage;
     }
+    cfg.rf = rf;
   }
   lumabox::Box box(cfg);
   if (!box.start()) {
     std::perror("lumatuner-box: cannot start");
     return 1;
   }
-  std::printf("box %08X type %u at %s\n", box.device_id(), box.device_type(),
-              lumabox::ip_text(box.ip()).c_str());
+  std::printf("box %08X type %u at %s, %u tuner%s\n", box.device_id(),
+              box.device_type(), lumabox::ip_text(box.ip()).c_str(),
+              cfg.tuner_count, cfg.tuner_count == 1 ? "" : "s");
   std::fflush(stdout);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof(sa));

@@ -59,6 +59,13 @@
 #define LUMATUNER_API __attribute__((visibility("default")))
 #endif
 
+/* No export lets an exception out; C++ callers see that in the type. */
+#if defined(__cplusplus)
+#define LUMATUNER_NOEXCEPT noexcept
+#else
+#define LUMATUNER_NOEXCEPT
+#endif
+
 #if defined(__GNUC__)
 #define LUMATUNER_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -132,37 +139,46 @@ typedef struct lumatuner_pkt_t {
 } lumatuner_pkt_t;
 
 /* Zero-filled and reset buffer on the heap, or null. */
-LUMATUNER_API lumatuner_pkt_t *lumatuner_pkt_create(void);
-LUMATUNER_API void lumatuner_pkt_destroy(lumatuner_pkt_t *pkt);
-LUMATUNER_API void lumatuner_pkt_reset(lumatuner_pkt_t *pkt);
+LUMATUNER_API lumatuner_pkt_t *lumatuner_pkt_create(void) LUMATUNER_NOEXCEPT;
+LUMATUNER_API void lumatuner_pkt_destroy(lumatuner_pkt_t *pkt)
+    LUMATUNER_NOEXCEPT;
+LUMATUNER_API void lumatuner_pkt_reset(lumatuner_pkt_t *pkt) LUMATUNER_NOEXCEPT;
 /* Big-endian readers at pos; they check nothing, the caller knows the
  * bytes are there. */
-LUMATUNER_API uint8_t lumatuner_pkt_read_u8(lumatuner_pkt_t *pkt);
-LUMATUNER_API uint16_t lumatuner_pkt_read_u16(lumatuner_pkt_t *pkt);
-LUMATUNER_API uint32_t lumatuner_pkt_read_u32(lumatuner_pkt_t *pkt);
+LUMATUNER_API uint8_t lumatuner_pkt_read_u8(lumatuner_pkt_t *pkt)
+    LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint16_t lumatuner_pkt_read_u16(lumatuner_pkt_t *pkt)
+    LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_pkt_read_u32(lumatuner_pkt_t *pkt)
+    LUMATUNER_NOEXCEPT;
 /* 1- or 2-byte item length (0 to 32767), or -1 when the bytes before end
  * run out. */
-LUMATUNER_API int32_t lumatuner_pkt_read_var_length(lumatuner_pkt_t *pkt);
+LUMATUNER_API int32_t lumatuner_pkt_read_var_length(lumatuner_pkt_t *pkt)
+    LUMATUNER_NOEXCEPT;
 /* Reads one tag-length-value item: leaves pos on the value and returns the
  * start of the next item, or null when the item is not complete. */
-LUMATUNER_API uint8_t *lumatuner_pkt_read_tlv(lumatuner_pkt_t *pkt,
-                                              uint8_t *tag, uint32_t *length);
+LUMATUNER_API uint8_t *lumatuner_pkt_read_tlv(
+    lumatuner_pkt_t *pkt, uint8_t *tag, uint32_t *length) LUMATUNER_NOEXCEPT;
 /* Writers at pos; each raises end to pos when it passes it. */
-LUMATUNER_API void lumatuner_pkt_write_u8(lumatuner_pkt_t *pkt, uint8_t v);
-LUMATUNER_API void lumatuner_pkt_write_u16(lumatuner_pkt_t *pkt, uint16_t v);
-LUMATUNER_API void lumatuner_pkt_write_u32(lumatuner_pkt_t *pkt, uint32_t v);
+LUMATUNER_API void lumatuner_pkt_write_u8(lumatuner_pkt_t *pkt,
+                                          uint8_t v) LUMATUNER_NOEXCEPT;
+LUMATUNER_API void lumatuner_pkt_write_u16(lumatuner_pkt_t *pkt,
+                                           uint16_t v) LUMATUNER_NOEXCEPT;
+LUMATUNER_API void lumatuner_pkt_write_u32(lumatuner_pkt_t *pkt,
+                                           uint32_t v) LUMATUNER_NOEXCEPT;
 /* Writes the low 15 bits of length in the 1- or 2-byte form. */
-LUMATUNER_API void lumatuner_pkt_write_var_length(lumatuner_pkt_t *pkt,
-                                                  uint32_t length);
+LUMATUNER_API void lumatuner_pkt_write_var_length(
+    lumatuner_pkt_t *pkt, uint32_t length) LUMATUNER_NOEXCEPT;
 LUMATUNER_API void lumatuner_pkt_write_mem(lumatuner_pkt_t *pkt,
-                                           const void *mem, uint32_t size);
+                                           const void *mem,
+                                           uint32_t size) LUMATUNER_NOEXCEPT;
 /* 1: [start, end) held a complete, valid frame, now unwrapped in place to
  * its payload; 0: not complete yet; -1: CRC mismatch. */
-LUMATUNER_API int lumatuner_pkt_open_frame(lumatuner_pkt_t *pkt,
-                                           uint16_t *frame_type);
+LUMATUNER_API int lumatuner_pkt_open_frame(
+    lumatuner_pkt_t *pkt, uint16_t *frame_type) LUMATUNER_NOEXCEPT;
 /* Wraps the payload [start, end) into a frame in place; once per reset. */
-LUMATUNER_API void lumatuner_pkt_seal_frame(lumatuner_pkt_t *pkt,
-                                            uint16_t frame_type);
+LUMATUNER_API void lumatuner_pkt_seal_frame(
+    lumatuner_pkt_t *pkt, uint16_t frame_type) LUMATUNER_NOEXCEPT;
 
 /* Discovery and device identifiers. */
 
@@ -179,42 +195,50 @@ typedef struct lumatuner_found_device_t {
  * fewer than max_count boxes answer. */
 LUMATUNER_API int lumatuner_discover_find_devices_custom(
     uint32_t target_ip, uint32_t device_type, uint32_t device_id,
-    lumatuner_found_device_t *result_list, int max_count);
+    lumatuner_found_device_t *result_list, int max_count) LUMATUNER_NOEXCEPT;
 /* 1 when the identifier's check digit is correct, else 0. No network. */
-LUMATUNER_API int lumatuner_discover_validate_device_id(uint32_t device_id);
+LUMATUNER_API int lumatuner_discover_validate_device_id(uint32_t device_id)
+    LUMATUNER_NOEXCEPT;
 
 /* Debug log. */
 
 typedef struct lumatuner_debug_t lumatuner_debug_t;
 
 /* A disabled log with its writer thread running, or null. */
-LUMATUNER_API lumatuner_debug_t *lumatuner_debug_create(void);
+LUMATUNER_API lumatuner_debug_t *lumatuner_debug_create(void)
+    LUMATUNER_NOEXCEPT;
 /* Stops the writer (up to about a second, whatever the sink is doing) and
  * drops queued lines. Null does nothing. */
-LUMATUNER_API void lumatuner_debug_destroy(lumatuner_debug_t *dbg);
+LUMATUNER_API void lumatuner_debug_destroy(lumatuner_debug_t *dbg)
+    LUMATUNER_NOEXCEPT;
 /* Text put after the timestamp of every line; null for none. Copied. */
-LUMATUNER_API void lumatuner_debug_set_prefix(lumatuner_debug_t *dbg,
-                                              const char *prefix);
+LUMATUNER_API void lumatuner_debug_set_prefix(
+    lumatuner_debug_t *dbg, const char *prefix) LUMATUNER_NOEXCEPT;
 /* File to append lines to; null sends them to the log server. Copied. A
  * FIFO without a reader, or one that stops reading, is not waited for: the
  * lines wait in the queue. The file is not inherited by child processes. */
-LUMATUNER_API void lumatuner_debug_set_filename(lumatuner_debug_t *dbg,
-                                                const char *filename);
-LUMATUNER_API void lumatuner_debug_enable(lumatuner_debug_t *dbg);
+LUMATUNER_API void lumatuner_debug_set_filename(
+    lumatuner_debug_t *dbg, const char *filename) LUMATUNER_NOEXCEPT;
+LUMATUNER_API void lumatuner_debug_enable(lumatuner_debug_t *dbg)
+    LUMATUNER_NOEXCEPT;
 /* Stops accepting lines, drops queued ones and closes the sink. Neither
  * this, enable nor set_filename waits for a sink that is writing. */
-LUMATUNER_API void lumatuner_debug_disable(lumatuner_debug_t *dbg);
+LUMATUNER_API void lumatuner_debug_disable(lumatuner_debug_t *dbg)
+    LUMATUNER_NOEXCEPT;
 /* 1 when dbg is non-null and enabled. */
-LUMATUNER_API int lumatuner_debug_enabled(lumatuner_debug_t *dbg);
+LUMATUNER_API int lumatuner_debug_enabled(lumatuner_debug_t *dbg)
+    LUMATUNER_NOEXCEPT;
 /* Waits until the queue is empty or timeout_ms has passed. */
-LUMATUNER_API void lumatuner_debug_flush(lumatuner_debug_t *dbg,
-                                         uint64_t timeout_ms);
+LUMATUNER_API void lumatuner_debug_flush(
+    lumatuner_debug_t *dbg, uint64_t timeout_ms) LUMATUNER_NOEXCEPT;
 /* Queues one line; never does I/O on the caller's thread. dbg may be null. */
 LUMATUNER_API void lumatuner_debug_printf(lumatuner_debug_t *dbg,
-                                          const char *fmt, ...)
+                                          const char *fmt,
+                                          ...) LUMATUNER_NOEXCEPT
     LUMATUNER_PRINTF(2, 3);
 LUMATUNER_API void lumatuner_debug_vprintf(lumatuner_debug_t *dbg,
-                                           const char *fmt, va_list args)
+                                           const char *fmt,
+                                           va_list args) LUMATUNER_NOEXCEPT
     LUMATUNER_PRINTF(2, 0);
 
 /* Control session. */
@@ -223,27 +247,30 @@ typedef struct lumatuner_control_t lumatuner_control_t;
 
 /* A session for the box with this identifier and/or address; it connects
  * on first use. Null when memory runs out. */
-LUMATUNER_API lumatuner_control_t *lumatuner_control_create(uint32_t device_id,
-                                                            uint32_t device_ip);
-LUMATUNER_API void lumatuner_control_destroy(lumatuner_control_t *cs);
+LUMATUNER_API lumatuner_control_t *lumatuner_control_create(
+    uint32_t device_id, uint32_t device_ip) LUMATUNER_NOEXCEPT;
+LUMATUNER_API void lumatuner_control_destroy(lumatuner_control_t *cs)
+    LUMATUNER_NOEXCEPT;
 /* Closes the connection and aims the session at another box. */
-LUMATUNER_API void lumatuner_control_set_device(lumatuner_control_t *cs,
-                                                uint32_t device_id,
-                                                uint32_t device_ip);
-LUMATUNER_API void lumatuner_control_set_debug(lumatuner_control_t *cs,
-                                               lumatuner_debug_t *dbg);
+LUMATUNER_API void lumatuner_control_set_device(
+    lumatuner_control_t *cs, uint32_t device_id,
+    uint32_t device_ip) LUMATUNER_NOEXCEPT;
+LUMATUNER_API void lumatuner_control_set_debug(
+    lumatuner_control_t *cs, lumatuner_debug_t *dbg) LUMATUNER_NOEXCEPT;
 /* Actual identifier / address of the box, connecting first; 0 on failure. */
-LUMATUNER_API uint32_t lumatuner_control_get_device_id(lumatuner_control_t *cs);
-LUMATUNER_API uint32_t lumatuner_control_get_device_ip(lumatuner_control_t *cs);
+LUMATUNER_API uint32_t lumatuner_control_get_device_id(lumatuner_control_t *cs)
+    LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_control_get_device_ip(lumatuner_control_t *cs)
+    LUMATUNER_NOEXCEPT;
 /* The values given to create or set_device; no network. */
-LUMATUNER_API uint32_t
-lumatuner_control_get_device_id_requested(lumatuner_control_t *cs);
-LUMATUNER_API uint32_t
-lumatuner_control_get_device_ip_requested(lumatuner_control_t *cs);
+LUMATUNER_API uint32_t lumatuner_control_get_device_id_requested(
+    lumatuner_control_t *cs) LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_control_get_device_ip_requested(
+    lumatuner_control_t *cs) LUMATUNER_NOEXCEPT;
 /* This host's address on the control connection, connecting first; 0 on
  * failure. */
-LUMATUNER_API uint32_t
-lumatuner_control_get_local_addr(lumatuner_control_t *cs);
+LUMATUNER_API uint32_t lumatuner_control_get_local_addr(lumatuner_control_t *cs)
+    LUMATUNER_NOEXCEPT;
 /* Seals tx (a payload written after a reset) as frame type `type`, sends
  * it and, when rx is given, waits up to 5000 ms for a reply of type + 1,
  * left opened in rx. Returns 1 or -1. The session's own buffers are not
@@ -251,20 +278,21 @@ lumatuner_control_get_local_addr(lumatuner_control_t *cs);
 LUMATUNER_API int lumatuner_control_send_recv(lumatuner_control_t *cs,
                                               lumatuner_pkt_t *tx,
                                               lumatuner_pkt_t *rx,
-                                              uint16_t type);
+                                              uint16_t type) LUMATUNER_NOEXCEPT;
 /* Reads / writes a variable: 1 value (in *pvalue), 0 refused (text in
  * *perror), -1 failure. Either out may be null. A name or value too long
  * for one request returns -1 and sends nothing. */
 LUMATUNER_API int lumatuner_control_get(lumatuner_control_t *cs,
                                         const char *name, char **pvalue,
-                                        char **perror);
+                                        char **perror) LUMATUNER_NOEXCEPT;
 LUMATUNER_API int lumatuner_control_set(lumatuner_control_t *cs,
                                         const char *name, const char *value,
-                                        char **pvalue, char **perror);
+                                        char **pvalue,
+                                        char **perror) LUMATUNER_NOEXCEPT;
 /* Uploads a firmware image read from the stream's position to its end:
  * 1 accepted, 0 empty image or refused, -1 failure. */
-LUMATUNER_API int lumatuner_control_upgrade(lumatuner_control_t *cs,
-                                            FILE *upgrade_file);
+LUMATUNER_API int lumatuner_control_upgrade(
+    lumatuner_control_t *cs, FILE *upgrade_file) LUMATUNER_NOEXCEPT;
 
 /* Video receiver. */
 
@@ -280,28 +308,32 @@ typedef struct lumatuner_video_stats_t {
 /* Binds UDP listen_port (0: a random port from 32768 to 65535) and starts
  * the receive thread with a ring of buffer_size bytes rounded down to whole
  * datagrams. Null on failure, buffer_size below DATAGRAM_SIZE included. */
-LUMATUNER_API lumatuner_video_t *lumatuner_video_create(uint16_t listen_port,
-                                                        uint32_t buffer_size);
+LUMATUNER_API lumatuner_video_t *lumatuner_video_create(
+    uint16_t listen_port, uint32_t buffer_size) LUMATUNER_NOEXCEPT;
 /* Stops the thread (within about a second) and frees the ring. */
-LUMATUNER_API void lumatuner_video_destroy(lumatuner_video_t *vs);
-LUMATUNER_API void lumatuner_video_set_debug(lumatuner_video_t *vs,
-                                             lumatuner_debug_t *dbg);
+LUMATUNER_API void lumatuner_video_destroy(lumatuner_video_t *vs)
+    LUMATUNER_NOEXCEPT;
+LUMATUNER_API void lumatuner_video_set_debug(
+    lumatuner_video_t *vs, lumatuner_debug_t *dbg) LUMATUNER_NOEXCEPT;
 /* The bound UDP port, or 0 on failure. */
-LUMATUNER_API uint16_t lumatuner_video_get_local_port(lumatuner_video_t *vs);
+LUMATUNER_API uint16_t lumatuner_video_get_local_port(lumatuner_video_t *vs)
+    LUMATUNER_NOEXCEPT;
 /* Releases the previous block and hands out the next one: whole datagrams,
  * at most max_size bytes, never wrapping. Null (and *actual_size 0) when
  * nothing is buffered. The block stays valid until the next recv, flush or
  * destroy. */
-LUMATUNER_API uint8_t *lumatuner_video_recv(lumatuner_video_t *vs,
-                                            uint32_t max_size,
-                                            uint32_t *actual_size);
+LUMATUNER_API uint8_t *lumatuner_video_recv(
+    lumatuner_video_t *vs, uint32_t max_size,
+    uint32_t *actual_size) LUMATUNER_NOEXCEPT;
 /* Drops all buffered data and zeroes the statistics. */
-LUMATUNER_API void lumatuner_video_flush(lumatuner_video_t *vs);
+LUMATUNER_API void lumatuner_video_flush(lumatuner_video_t *vs)
+    LUMATUNER_NOEXCEPT;
 /* Logs "video sock: pkt=%ld te=%ld miss=%ld drop=%ld". */
-LUMATUNER_API void lumatuner_video_debug_print_stats(lumatuner_video_t *vs);
+LUMATUNER_API void lumatuner_video_debug_print_stats(lumatuner_video_t *vs)
+    LUMATUNER_NOEXCEPT;
 /* Copies the four counters. */
-LUMATUNER_API void lumatuner_video_get_stats(lumatuner_video_t *vs,
-                                             lumatuner_video_stats_t *stats);
+LUMATUNER_API void lumatuner_video_get_stats(
+    lumatuner_video_t *vs, lumatuner_video_stats_t *stats) LUMATUNER_NOEXCEPT;
 
 /* Device handle. */
 
@@ -327,141 +359,153 @@ typedef struct lumatuner_plot_sample_t {
 
 /* A handle for one tuner; tries to reach the box to learn its identifier
  * but succeeds when it cannot. Null when memory runs out. */
-LUMATUNER_API lumatuner_device_t *lumatuner_device_create(uint32_t device_id,
-                                                          uint32_t device_ip,
-                                                          uint32_t tuner);
+LUMATUNER_API lumatuner_device_t *lumatuner_device_create(
+    uint32_t device_id, uint32_t device_ip, uint32_t tuner) LUMATUNER_NOEXCEPT;
 /* From "XXXXXXXX", "XXXXXXXX-N", "a.b.c.d" or a host name; null when no
  * form gives a handle. */
 LUMATUNER_API lumatuner_device_t *lumatuner_device_create_from_str(
-    const char *device_str);
+    const char *device_str) LUMATUNER_NOEXCEPT;
 /* Destroys the video receiver, then the control session; sends nothing. */
-LUMATUNER_API void lumatuner_device_destroy(lumatuner_device_t *hd);
-LUMATUNER_API void lumatuner_device_set_device(lumatuner_device_t *hd,
-                                               uint32_t device_id,
-                                               uint32_t device_ip);
-LUMATUNER_API void lumatuner_device_set_tuner(lumatuner_device_t *hd,
-                                              uint32_t tuner);
+LUMATUNER_API void lumatuner_device_destroy(lumatuner_device_t *hd)
+    LUMATUNER_NOEXCEPT;
+LUMATUNER_API void lumatuner_device_set_device(
+    lumatuner_device_t *hd, uint32_t device_id,
+    uint32_t device_ip) LUMATUNER_NOEXCEPT;
+LUMATUNER_API void lumatuner_device_set_tuner(
+    lumatuner_device_t *hd, uint32_t tuner) LUMATUNER_NOEXCEPT;
 /* Accepts "N" and "/tunerN": 1, or -1 leaving the handle unchanged. */
-LUMATUNER_API int lumatuner_device_set_tuner_from_str(lumatuner_device_t *hd,
-                                                      const char *tuner_str);
-LUMATUNER_API void lumatuner_device_set_debug(lumatuner_device_t *hd,
-                                              lumatuner_debug_t *dbg);
-LUMATUNER_API uint32_t lumatuner_device_get_device_id(lumatuner_device_t *hd);
-LUMATUNER_API uint32_t lumatuner_device_get_device_ip(lumatuner_device_t *hd);
-LUMATUNER_API uint32_t
-lumatuner_device_get_device_id_requested(lumatuner_device_t *hd);
-LUMATUNER_API uint32_t
-lumatuner_device_get_device_ip_requested(lumatuner_device_t *hd);
-LUMATUNER_API uint32_t lumatuner_device_get_tuner(lumatuner_device_t *hd);
+LUMATUNER_API int lumatuner_device_set_tuner_from_str(
+    lumatuner_device_t *hd, const char *tuner_str) LUMATUNER_NOEXCEPT;
+LUMATUNER_API void lumatuner_device_set_debug(
+    lumatuner_device_t *hd, lumatuner_debug_t *dbg) LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_device_get_device_id(lumatuner_device_t *hd)
+    LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_device_get_device_ip(lumatuner_device_t *hd)
+    LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_device_get_device_id_requested(
+    lumatuner_device_t *hd) LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_device_get_device_ip_requested(
+    lumatuner_device_t *hd) LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_device_get_tuner(lumatuner_device_t *hd)
+    LUMATUNER_NOEXCEPT;
 /* "XXXXXXXX-N" of the actual identifier and the tuner; owned by the handle,
  * valid while it lives. */
-LUMATUNER_API const char *lumatuner_device_get_name(lumatuner_device_t *hd);
+LUMATUNER_API const char *lumatuner_device_get_name(lumatuner_device_t *hd)
+    LUMATUNER_NOEXCEPT;
 /* The handle's session; the handle keeps ownership. */
 LUMATUNER_API lumatuner_control_t *lumatuner_device_get_control_sock(
-    lumatuner_device_t *hd);
-LUMATUNER_API uint32_t
-lumatuner_device_get_local_machine_addr(lumatuner_device_t *hd);
+    lumatuner_device_t *hd) LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_device_get_local_machine_addr(
+    lumatuner_device_t *hd) LUMATUNER_NOEXCEPT;
 /* The handle's video receiver, created on first use; null if it cannot be. */
 LUMATUNER_API lumatuner_video_t *lumatuner_device_get_video_sock(
-    lumatuner_device_t *hd);
+    lumatuner_device_t *hd) LUMATUNER_NOEXCEPT;
 
 /* Tuner and box variables. Getters hand out texts valid until the next
  * request through the handle; a refusal gives 0 with a null value. */
-LUMATUNER_API int lumatuner_device_get_tuner_streaminfo(lumatuner_device_t *hd,
-                                                        char **pstreaminfo);
-LUMATUNER_API int lumatuner_device_get_tuner_channel(lumatuner_device_t *hd,
-                                                     char **pchannel);
-LUMATUNER_API int lumatuner_device_get_tuner_channelmap(lumatuner_device_t *hd,
-                                                        char **pchannelmap);
-LUMATUNER_API int lumatuner_device_get_tuner_filter(lumatuner_device_t *hd,
-                                                    char **pfilter);
-LUMATUNER_API int lumatuner_device_get_tuner_program(lumatuner_device_t *hd,
-                                                     char **pprogram);
-LUMATUNER_API int lumatuner_device_get_tuner_target(lumatuner_device_t *hd,
-                                                    char **ptarget);
+LUMATUNER_API int lumatuner_device_get_tuner_streaminfo(
+    lumatuner_device_t *hd, char **pstreaminfo) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_get_tuner_channel(
+    lumatuner_device_t *hd, char **pchannel) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_get_tuner_channelmap(
+    lumatuner_device_t *hd, char **pchannelmap) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_get_tuner_filter(
+    lumatuner_device_t *hd, char **pfilter) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_get_tuner_program(
+    lumatuner_device_t *hd, char **pprogram) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_get_tuner_target(
+    lumatuner_device_t *hd, char **ptarget) LUMATUNER_NOEXCEPT;
 /* Decoded "/tunerN/plotsample": *psamples valid until the next request
  * through the handle. */
 LUMATUNER_API int lumatuner_device_get_tuner_plotsample(
-    lumatuner_device_t *hd, lumatuner_plot_sample_t **psamples, size_t *pcount);
-LUMATUNER_API int lumatuner_device_get_ir_target(lumatuner_device_t *hd,
-                                                 char **ptarget);
-LUMATUNER_API int lumatuner_device_get_lineup_location(lumatuner_device_t *hd,
-                                                       char **plocation);
+    lumatuner_device_t *hd, lumatuner_plot_sample_t **psamples,
+    size_t *pcount) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_get_ir_target(
+    lumatuner_device_t *hd, char **ptarget) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_get_lineup_location(
+    lumatuner_device_t *hd, char **plocation) LUMATUNER_NOEXCEPT;
 /* "/sys/version" and the decimal number it begins with (0 when none). */
-LUMATUNER_API int lumatuner_device_get_version(lumatuner_device_t *hd,
-                                               char **pversion_str,
-                                               uint32_t *pversion_num);
-LUMATUNER_API int lumatuner_device_set_tuner_channel(lumatuner_device_t *hd,
-                                                     const char *channel);
-LUMATUNER_API int lumatuner_device_set_tuner_channelmap(lumatuner_device_t *hd,
-                                                        const char *channelmap);
-LUMATUNER_API int lumatuner_device_set_tuner_filter(lumatuner_device_t *hd,
-                                                    const char *filter);
+LUMATUNER_API int lumatuner_device_get_version(
+    lumatuner_device_t *hd, char **pversion_str,
+    uint32_t *pversion_num) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_set_tuner_channel(
+    lumatuner_device_t *hd, const char *channel) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_set_tuner_channelmap(
+    lumatuner_device_t *hd, const char *channelmap) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_set_tuner_filter(
+    lumatuner_device_t *hd, const char *filter) LUMATUNER_NOEXCEPT;
 /* Encodes 8192 PID flags into the filter text; 0 (nothing sent) when the
  * text would not fit in 1024 bytes. */
 LUMATUNER_API int lumatuner_device_set_tuner_filter_by_array(
-    lumatuner_device_t *hd, const unsigned char filter_array[8192]);
-LUMATUNER_API int lumatuner_device_set_tuner_program(lumatuner_device_t *hd,
-                                                     const char *program);
-LUMATUNER_API int lumatuner_device_set_tuner_target(lumatuner_device_t *hd,
-                                                    const char *target);
-LUMATUNER_API int lumatuner_device_set_ir_target(lumatuner_device_t *hd,
-                                                 const char *target);
-LUMATUNER_API int lumatuner_device_set_lineup_location(lumatuner_device_t *hd,
-                                                       const char *location);
+    lumatuner_device_t *hd,
+    const unsigned char filter_array[8192]) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_set_tuner_program(
+    lumatuner_device_t *hd, const char *program) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_set_tuner_target(
+    lumatuner_device_t *hd, const char *target) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_set_ir_target(
+    lumatuner_device_t *hd, const char *target) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_set_lineup_location(
+    lumatuner_device_t *hd, const char *location) LUMATUNER_NOEXCEPT;
 /* Any variable by name; the box's error text comes back in *perror. */
 LUMATUNER_API int lumatuner_device_get_var(lumatuner_device_t *hd,
                                            const char *name, char **pvalue,
-                                           char **perror);
+                                           char **perror) LUMATUNER_NOEXCEPT;
 LUMATUNER_API int lumatuner_device_set_var(lumatuner_device_t *hd,
                                            const char *name, const char *value,
-                                           char **pvalue, char **perror);
+                                           char **pvalue,
+                                           char **perror) LUMATUNER_NOEXCEPT;
 
 /* Tuner status. The record is cleared first, so a failed read leaves it
  * cleared. */
 LUMATUNER_API int lumatuner_device_get_tuner_status(
-    lumatuner_device_t *hd, lumatuner_tuner_status_t *status);
+    lumatuner_device_t *hd,
+    lumatuner_tuner_status_t *status) LUMATUNER_NOEXCEPT;
 LUMATUNER_API uint32_t lumatuner_device_get_tuner_status_ss_color(
-    const lumatuner_tuner_status_t *status);
+    const lumatuner_tuner_status_t *status) LUMATUNER_NOEXCEPT;
 LUMATUNER_API uint32_t lumatuner_device_get_tuner_status_snq_color(
-    const lumatuner_tuner_status_t *status);
+    const lumatuner_tuner_status_t *status) LUMATUNER_NOEXCEPT;
 LUMATUNER_API uint32_t lumatuner_device_get_tuner_status_seq_color(
-    const lumatuner_tuner_status_t *status);
+    const lumatuner_tuner_status_t *status) LUMATUNER_NOEXCEPT;
 /* Reads the status every 250 ms until there is no signal, a lock state, or
  * ten reads; 1 when the status could be read (lock is in the record). */
 LUMATUNER_API int lumatuner_device_wait_for_lock(
-    lumatuner_device_t *hd, lumatuner_tuner_status_t *status);
+    lumatuner_device_t *hd,
+    lumatuner_tuner_status_t *status) LUMATUNER_NOEXCEPT;
 
 /* Streaming. Start points the tuner at this host and the receiver. */
 LUMATUNER_API int lumatuner_device_set_tuner_target_to_local(
-    lumatuner_device_t *hd);
-LUMATUNER_API int lumatuner_device_stream_start(lumatuner_device_t *hd);
-LUMATUNER_API uint8_t *lumatuner_device_stream_recv(lumatuner_device_t *hd,
-                                                    uint32_t max_size,
-                                                    uint32_t *pactual_size);
-LUMATUNER_API void lumatuner_device_stream_flush(lumatuner_device_t *hd);
+    lumatuner_device_t *hd) LUMATUNER_NOEXCEPT;
+LUMATUNER_API int lumatuner_device_stream_start(lumatuner_device_t *hd)
+    LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint8_t *lumatuner_device_stream_recv(
+    lumatuner_device_t *hd, uint32_t max_size,
+    uint32_t *pactual_size) LUMATUNER_NOEXCEPT;
+LUMATUNER_API void lumatuner_device_stream_flush(lumatuner_device_t *hd)
+    LUMATUNER_NOEXCEPT;
 /* Sets the target to "none"; buffered data stays readable. */
-LUMATUNER_API int lumatuner_device_stream_stop(lumatuner_device_t *hd);
+LUMATUNER_API int lumatuner_device_stream_stop(lumatuner_device_t *hd)
+    LUMATUNER_NOEXCEPT;
 /* Logs the box's "/tunerN/debug" text and the receiver's counters. */
 LUMATUNER_API void lumatuner_device_debug_print_video_stats(
-    lumatuner_device_t *hd);
+    lumatuner_device_t *hd) LUMATUNER_NOEXCEPT;
 
 /* Model and firmware. The model text is owned by the handle (null on
  * communication failure). */
-LUMATUNER_API const char *lumatuner_device_get_model_str(
-    lumatuner_device_t *hd);
-LUMATUNER_API uint32_t
-lumatuner_device_model_channel_map_antenna(lumatuner_device_t *hd);
-LUMATUNER_API uint32_t
-lumatuner_device_model_channel_map_cable(lumatuner_device_t *hd);
-LUMATUNER_API uint32_t
-lumatuner_device_model_channel_map_all(lumatuner_device_t *hd);
+LUMATUNER_API const char *lumatuner_device_get_model_str(lumatuner_device_t *hd)
+    LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_device_model_channel_map_antenna(
+    lumatuner_device_t *hd) LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_device_model_channel_map_cable(
+    lumatuner_device_t *hd) LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_device_model_channel_map_all(
+    lumatuner_device_t *hd) LUMATUNER_NOEXCEPT;
 /* 1 firmware recent enough, 0 too old, -1 the version could not be read. */
 LUMATUNER_API int lumatuner_device_firmware_version_check(
-    lumatuner_device_t *hd);
+    lumatuner_device_t *hd) LUMATUNER_NOEXCEPT;
 /* Quiets tuners 0 and 1, then uploads the image. */
-LUMATUNER_API int lumatuner_device_upgrade(lumatuner_device_t *hd,
-                                           FILE *upgrade_file);
+LUMATUNER_API int lumatuner_device_upgrade(
+    lumatuner_device_t *hd, FILE *upgrade_file) LUMATUNER_NOEXCEPT;
 
 /* Link-local DHCP responder. */
 
@@ -477,9 +521,11 @@ typedef struct lumatuner_dhcp_t lumatuner_dhcp_t;
  * address on no interface, port 67 taken (by any socket, another responder
  * of this or another process among them, unless that one serves only
  * another link), no memory or no thread. */
-LUMATUNER_API lumatuner_dhcp_t *lumatuner_dhcp_create(uint32_t bind_address);
+LUMATUNER_API lumatuner_dhcp_t *lumatuner_dhcp_create(uint32_t bind_address)
+    LUMATUNER_NOEXCEPT;
 /* Stops the thread within about a second. */
-LUMATUNER_API void lumatuner_dhcp_destroy(lumatuner_dhcp_t *dhcp);
+LUMATUNER_API void lumatuner_dhcp_destroy(lumatuner_dhcp_t *dhcp)
+    LUMATUNER_NOEXCEPT;
 
 #ifdef __cplusplus
 }
@@ -499,27 +545,29 @@ typedef struct lumatuner_channel_entry_t {
 
 /* The process-wide channel list is built on first use and read-only
  * afterwards: safe from any thread. Entries are owned by the library. */
-LUMATUNER_API uint32_t
-lumatuner_channel_entry_channel_map(const lumatuner_channel_entry_t *entry);
-LUMATUNER_API uint8_t
-lumatuner_channel_entry_channel_number(const lumatuner_channel_entry_t *entry);
-LUMATUNER_API uint32_t
-lumatuner_channel_entry_frequency(const lumatuner_channel_entry_t *entry);
+LUMATUNER_API uint32_t lumatuner_channel_entry_channel_map(
+    const lumatuner_channel_entry_t *entry) LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint8_t lumatuner_channel_entry_channel_number(
+    const lumatuner_channel_entry_t *entry) LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_channel_entry_frequency(
+    const lumatuner_channel_entry_t *entry) LUMATUNER_NOEXCEPT;
 LUMATUNER_API const char *lumatuner_channel_entry_name(
-    const lumatuner_channel_entry_t *entry);
+    const lumatuner_channel_entry_t *entry) LUMATUNER_NOEXCEPT;
 /* First / next entry in frequency order whose plan is in the mask, or null. */
 LUMATUNER_API const lumatuner_channel_entry_t *lumatuner_channel_list_first(
-    uint32_t channel_map);
+    uint32_t channel_map) LUMATUNER_NOEXCEPT;
 LUMATUNER_API const lumatuner_channel_entry_t *lumatuner_channel_list_next(
-    uint32_t channel_map, const lumatuner_channel_entry_t *entry);
-LUMATUNER_API uint32_t lumatuner_channel_list_total_count(uint32_t channel_map);
+    uint32_t channel_map,
+    const lumatuner_channel_entry_t *entry) LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint32_t lumatuner_channel_list_total_count(uint32_t channel_map)
+    LUMATUNER_NOEXCEPT;
 LUMATUNER_API uint32_t
-lumatuner_channel_list_frequency_count(uint32_t channel_map);
+lumatuner_channel_list_frequency_count(uint32_t channel_map) LUMATUNER_NOEXCEPT;
 /* 0 when no plan of the mask has the channel / frequency. */
-LUMATUNER_API uint32_t
-lumatuner_channel_number_to_frequency(uint32_t channel_map, uint8_t channel);
-LUMATUNER_API uint8_t
-lumatuner_channel_frequency_to_number(uint32_t channel_map, uint32_t frequency);
+LUMATUNER_API uint32_t lumatuner_channel_number_to_frequency(
+    uint32_t channel_map, uint8_t channel) LUMATUNER_NOEXCEPT;
+LUMATUNER_API uint8_t lumatuner_channel_frequency_to_number(
+    uint32_t channel_map, uint32_t frequency) LUMATUNER_NOEXCEPT;
 
 /* Scan callback: the caller's extra arguments (positioned at the first, for
  * every call), the event ("SCANNING", "LOCK", "PROGRAM") and its text, both
@@ -533,12 +581,13 @@ typedef int (*channelscan_callback_t)(va_list args, const char *type,
 LUMATUNER_API int channelscan_execute_single(
     lumatuner_device_t *hd, uint32_t channel_map,
     const lumatuner_channel_entry_t **pentry, channelscan_callback_t callback,
-    ...);
+    ...) LUMATUNER_NOEXCEPT;
 /* Scans every frequency of the mask: 1, 0 when it selects nothing, or the
  * first result of 0 or less. */
 LUMATUNER_API int channelscan_execute_all(lumatuner_device_t *hd,
                                           uint32_t channel_map,
-                                          channelscan_callback_t callback, ...);
+                                          channelscan_callback_t callback,
+                                          ...) LUMATUNER_NOEXCEPT;
 
 #endif /* __cplusplus */
 

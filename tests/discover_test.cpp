@@ -50,7 +50,9 @@ Search search(uint32_t target_ip, uint32_t type, uint32_t id, int max_count) {
 // Sockets a search opens on this host: one per local address, at most 16,
 // or the one wildcard socket.
 uint32_t socket_count() {
-  size_t n = lumatuner::os::ipv4_interfaces().size();
+  lumatuner::os::Ipv4Interface found[lumatuner::os::kMaxInterfaces];
+  size_t n =
+      lumatuner::os::ipv4_interfaces(found, lumatuner::os::kMaxInterfaces);
   return static_cast<uint32_t>(n == 0 ? 1 : std::min<size_t>(n, 16));
 }
 
@@ -631,7 +633,11 @@ TEST_F(DiscoverNetns, NoAddressAtAll) {
   lttest::Netns host("ldh");
   ASSERT_EQ(host.run("ip addr flush dev lo && ip link set lo down"), 0);
   size_t interfaces = 1;
-  host.exec([&] { interfaces = lumatuner::os::ipv4_interfaces().size(); });
+  host.exec([&] {
+    lumatuner::os::Ipv4Interface found[lumatuner::os::kMaxInterfaces];
+    interfaces =
+        lumatuner::os::ipv4_interfaces(found, lumatuner::os::kMaxInterfaces);
+  });
   EXPECT_EQ(interfaces, 0u);
   Search s = search_in(host, 0, kAny, kAny, 4);
   EXPECT_EQ(s.count, -1);

@@ -171,7 +171,7 @@ TEST(Writers, RefuseToPassLimitAndMarkOverflow) {
 
 TEST(Writers, EachWidthStopsAtLimit) {
   for (int width : {1, 2, 4}) {
-    lumatuner_pkt_t p;
+    lumatuner_pkt_t p{};  // zeroed, so the byte compared below is defined
     lumatuner_pkt_reset(&p);
     p.pos = p.limit - (width - 1);
     p.end = p.pos;

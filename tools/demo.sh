@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demo against an emulated box.
+# Builds everything (library, emulator, the lumatuner tool, tests and
+# benchmarks) and runs `lumatuner demo` against an emulated box started in
+# the tool's own process. Arguments go to the demo (lumatuner demo --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh --build-only
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target lumatuner-demo
-exec build/tools/lumatuner-demo "$@"
+cmake --build --preset default -j "$(nproc)"
+exec build/tools/lumatuner/lumatuner demo "$@"

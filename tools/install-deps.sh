@@ -4,14 +4,14 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   iproute2 busybox udhcpc isc-dhcp-client ffmpeg
-  libcpp-httplib-dev libcli11-dev curl python3 chromium chromium-driver
+  libcpp-httplib-dev curl python3 chromium chromium-driver
 )
 if [ "${1:-}" = "--build-only" ]; then
-  packages=(cmake ninja-build g++ libgtest-dev nlohmann-json3-dev libbenchmark-dev
-    libcpp-httplib-dev libcli11-dev)
+  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev
+    libcli11-dev libbenchmark-dev libcpp-httplib-dev)
 fi
 
 missing=()

@@ -1,14 +1,13 @@
 // The process-wide channel list: every channel of every plan, built once on
-// first use into a singly linked list sorted by frequency, read-only
-// afterwards.
+// first use into static storage as a singly linked list sorted by
+// frequency, read-only afterwards. Nothing is allocated, so the build
+// cannot fail.
 //
 // Thread safety: the build runs inside the initialiser of a function-local
 // static, which the language runs exactly once even when several threads
 // arrive together (the others wait for it). After that every function only
-// reads the list, so any number of threads may use it at once. Lookups
-// never allocate.
+// reads the list, so any number of threads may use it at once.
 #include <cstdio>
-#include <new>
 
 #include "channels/channel_maps.h"
 #include "channels/channel_ranges.h"
@@ -43,13 +42,15 @@ void insert_sorted(Entry **head, Entry *entry) {
   }
 }
 
+Entry g_entries[lumatuner::channels::kMaxChannels];
+
 Entry *build_list() {
   Entry *head = nullptr;
+  unsigned used = 0;
   for (const lumatuner_channel_range_t *r = kChannelRanges; r->channel_map;
        r++) {
     for (unsigned n = r->first_channel; n <= r->last_channel; n++) {
-      Entry *e = new (std::nothrow) Entry();
-      if (!e) break;
+      Entry *e = &g_entries[used++];
       e->channel_map = r->channel_map;
       e->channel_number = static_cast<uint8_t>(n);
       e->frequency = round_to_step(static_cast<uint32_t>(n - r->first_channel) *
@@ -63,25 +64,9 @@ Entry *build_list() {
   return head;
 }
 
-// Thrown out of the static's initialiser when not a single entry could be
-// made: the static then stays uninitialised and the next call builds again.
-struct NothingBuilt {};
-
-const Entry *built_list() {
-  static const Entry *const head = [] {
-    Entry *h = build_list();
-    if (!h) throw NothingBuilt{};
-    return h;
-  }();
-  return head;
-}
-
 const Entry *list_head() {
-  try {
-    return built_list();
-  } catch (const NothingBuilt &) {
-    return nullptr;
-  }
+  static const Entry *const head = build_list();
+  return head;
 }
 
 const Entry *first_match(uint32_t channel_map, const Entry *e) {
@@ -92,36 +77,36 @@ const Entry *first_match(uint32_t channel_map, const Entry *e) {
 }  // namespace
 
 uint32_t lumatuner_channel_entry_channel_map(
-    const lumatuner_channel_entry_t *entry) {
+    const lumatuner_channel_entry_t *entry) noexcept {
   return entry->channel_map;
 }
 
 uint8_t lumatuner_channel_entry_channel_number(
-    const lumatuner_channel_entry_t *entry) {
+    const lumatuner_channel_entry_t *entry) noexcept {
   return entry->channel_number;
 }
 
 uint32_t lumatuner_channel_entry_frequency(
-    const lumatuner_channel_entry_t *entry) {
+    const lumatuner_channel_entry_t *entry) noexcept {
   return entry->frequency;
 }
 
 const char *lumatuner_channel_entry_name(
-    const lumatuner_channel_entry_t *entry) {
+    const lumatuner_channel_entry_t *entry) noexcept {
   return entry->name;
 }
 
 const lumatuner_channel_entry_t *lumatuner_channel_list_first(
-    uint32_t channel_map) {
+    uint32_t channel_map) noexcept {
   return first_match(channel_map, list_head());
 }
 
 const lumatuner_channel_entry_t *lumatuner_channel_list_next(
-    uint32_t channel_map, const lumatuner_channel_entry_t *entry) {
+    uint32_t channel_map, const lumatuner_channel_entry_t *entry) noexcept {
   return first_match(channel_map, entry->next);
 }
 
-uint32_t lumatuner_channel_list_total_count(uint32_t channel_map) {
+uint32_t lumatuner_channel_list_total_count(uint32_t channel_map) noexcept {
   uint32_t count = 0;
   for (const Entry *e = lumatuner_channel_list_first(channel_map); e;
        e = lumatuner_channel_list_next(channel_map, e))
@@ -129,7 +114,7 @@ uint32_t lumatuner_channel_list_total_count(uint32_t channel_map) {
   return count;
 }
 
-uint32_t lumatuner_channel_list_frequency_count(uint32_t channel_map) {
+uint32_t lumatuner_channel_list_frequency_count(uint32_t channel_map) noexcept {
   uint32_t count = 0;
   uint32_t previous = 0;
   for (const Entry *e = lumatuner_channel_list_first(channel_map); e;
@@ -143,7 +128,7 @@ uint32_t lumatuner_channel_list_frequency_count(uint32_t channel_map) {
 }
 
 uint32_t lumatuner_channel_number_to_frequency(uint32_t channel_map,
-                                               uint8_t channel) {
+                                               uint8_t channel) noexcept {
   for (const Entry *e = lumatuner_channel_list_first(channel_map); e;
        e = lumatuner_channel_list_next(channel_map, e))
     if (e->channel_number == channel) return e->frequency;
@@ -151,7 +136,7 @@ uint32_t lumatuner_channel_number_to_frequency(uint32_t channel_map,
 }
 
 uint8_t lumatuner_channel_frequency_to_number(uint32_t channel_map,
-                                              uint32_t frequency) {
+                                              uint32_t frequency) noexcept {
   uint32_t rounded = round_to_step(frequency);
   for (const Entry *e = lumatuner_channel_list_first(channel_map); e;
        e = lumatuner_channel_list_next(channel_map, e)) {

@@ -13,7 +13,7 @@ constexpr uint32_t kUk = LUMATUNER_CHANNEL_MAP_UK_BCAST;
 constexpr uint32_t kNz = LUMATUNER_CHANNEL_MAP_NZ_BCAST;
 }  // namespace
 
-const lumatuner_channel_range_t kChannelRanges[] = {
+constexpr lumatuner_channel_range_t kChannelRanges[] = {
     {kBcast, 2, 4, 57000000, 6000000},
     {kBcast, 5, 6, 79000000, 6000000},
     {kBcast, 7, 13, 177000000, 6000000},
@@ -49,5 +49,15 @@ const lumatuner_channel_range_t kChannelRanges[] = {
     {kNz, 25, 62, 506000000, 8000000},
     {0, 0, 0, 0, 0},
 };
+
+namespace {
+constexpr unsigned channels_made(const lumatuner_channel_range_t *r) {
+  unsigned n = 0;
+  for (; r->channel_map != 0; r++) n += r->last_channel - r->first_channel + 1u;
+  return n;
+}
+}  // namespace
+static_assert(channels_made(kChannelRanges) <= kMaxChannels,
+              "the channel list's storage is too small for the table");
 
 }  // namespace lumatuner::channels

@@ -17,6 +17,9 @@ namespace lumatuner::channels {
 
 // Rows of one plan together, plans in map-bit order, then a row of map 0.
 extern const lumatuner_channel_range_t kChannelRanges[];
+// At least the channels the rows make, all together; the table's file
+// checks it, so the list can be built into storage of this size.
+constexpr unsigned kMaxChannels = 1024;
 
 }  // namespace lumatuner::channels
 

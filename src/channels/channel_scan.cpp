@@ -171,7 +171,7 @@ struct Scan {
 
 int channelscan_execute_single(lumatuner_device_t *hd, uint32_t channel_map,
                                const lumatuner_channel_entry_t **pentry,
-                               channelscan_callback_t callback, ...) {
+                               channelscan_callback_t callback, ...) noexcept {
   if (!*pentry) *pentry = lumatuner_channel_list_first(channel_map);
   if (!*pentry) return 0;
   va_list args;
@@ -183,7 +183,7 @@ int channelscan_execute_single(lumatuner_device_t *hd, uint32_t channel_map,
 }
 
 int channelscan_execute_all(lumatuner_device_t *hd, uint32_t channel_map,
-                            channelscan_callback_t callback, ...) {
+                            channelscan_callback_t callback, ...) noexcept {
   va_list args;
   va_start(args, callback);
   Scan scan{hd, channel_map, callback, &args, {}, {}, {}};

@@ -101,7 +101,8 @@ int exchange(lumatuner_control_t *cs, lumatuner_pkt_t *tx, lumatuner_pkt_t *rx,
 
 extern "C" int lumatuner_control_send_recv(lumatuner_control_t *cs,
                                            lumatuner_pkt_t *tx,
-                                           lumatuner_pkt_t *rx, uint16_t type) {
+                                           lumatuner_pkt_t *rx,
+                                           uint16_t type) noexcept {
   if (!cs || !tx) return -1;
   return lumatuner::control::exchange(cs, tx, rx, type,
                                       lumatuner::control::kReplyTimeoutMs);

@@ -72,12 +72,13 @@ int get_set(lumatuner_control_t *cs, const char *name, const char *value,
 extern "C" {
 
 int lumatuner_control_get(lumatuner_control_t *cs, const char *name,
-                          char **pvalue, char **perror) {
+                          char **pvalue, char **perror) noexcept {
   return lumatuner::control::get_set(cs, name, nullptr, pvalue, perror);
 }
 
 int lumatuner_control_set(lumatuner_control_t *cs, const char *name,
-                          const char *value, char **pvalue, char **perror) {
+                          const char *value, char **pvalue,
+                          char **perror) noexcept {
   if (!value) return -1;
   return lumatuner::control::get_set(cs, name, value, pvalue, perror);
 }

@@ -62,7 +62,7 @@ namespace ctl = lumatuner::control;
 extern "C" {
 
 lumatuner_control_t *lumatuner_control_create(uint32_t device_id,
-                                              uint32_t device_ip) {
+                                              uint32_t device_ip) noexcept {
   auto *cs = new (std::nothrow) lumatuner_control_t();
   if (!cs) return nullptr;
   cs->device_id_requested = device_id;
@@ -73,14 +73,14 @@ lumatuner_control_t *lumatuner_control_create(uint32_t device_id,
   return cs;
 }
 
-void lumatuner_control_destroy(lumatuner_control_t *cs) {
+void lumatuner_control_destroy(lumatuner_control_t *cs) noexcept {
   if (!cs) return;
   ctl::close_sock(cs);
   delete cs;
 }
 
 void lumatuner_control_set_device(lumatuner_control_t *cs, uint32_t device_id,
-                                  uint32_t device_ip) {
+                                  uint32_t device_ip) noexcept {
   ctl::close_sock(cs);
   cs->device_id_requested = device_id;
   cs->device_ip_requested = device_ip;
@@ -89,11 +89,11 @@ void lumatuner_control_set_device(lumatuner_control_t *cs, uint32_t device_id,
 }
 
 void lumatuner_control_set_debug(lumatuner_control_t *cs,
-                                 lumatuner_debug_t *dbg) {
+                                 lumatuner_debug_t *dbg) noexcept {
   cs->dbg = dbg;
 }
 
-uint32_t lumatuner_control_get_device_id(lumatuner_control_t *cs) {
+uint32_t lumatuner_control_get_device_id(lumatuner_control_t *cs) noexcept {
   if (!ctl::connect_sock(cs)) {
     lumatuner_debug_printf(cs->dbg,
                            "lumatuner_control_get_device_id: connect failed\n");
@@ -102,7 +102,7 @@ uint32_t lumatuner_control_get_device_id(lumatuner_control_t *cs) {
   return cs->device_id;
 }
 
-uint32_t lumatuner_control_get_device_ip(lumatuner_control_t *cs) {
+uint32_t lumatuner_control_get_device_ip(lumatuner_control_t *cs) noexcept {
   if (!ctl::connect_sock(cs)) {
     lumatuner_debug_printf(cs->dbg,
                            "lumatuner_control_get_device_ip: connect failed\n");
@@ -111,15 +111,17 @@ uint32_t lumatuner_control_get_device_ip(lumatuner_control_t *cs) {
   return cs->device_ip;
 }
 
-uint32_t lumatuner_control_get_device_id_requested(lumatuner_control_t *cs) {
+uint32_t lumatuner_control_get_device_id_requested(
+    lumatuner_control_t *cs) noexcept {
   return cs->device_id_requested;
 }
 
-uint32_t lumatuner_control_get_device_ip_requested(lumatuner_control_t *cs) {
+uint32_t lumatuner_control_get_device_ip_requested(
+    lumatuner_control_t *cs) noexcept {
   return cs->device_ip_requested;
 }
 
-uint32_t lumatuner_control_get_local_addr(lumatuner_control_t *cs) {
+uint32_t lumatuner_control_get_local_addr(lumatuner_control_t *cs) noexcept {
   if (!ctl::connect_sock(cs)) {
     lumatuner_debug_printf(
         cs->dbg, "lumatuner_control_get_local_addr: connect failed\n");

@@ -6,7 +6,7 @@
 #include "control/control.h"
 
 extern "C" int lumatuner_control_upgrade(lumatuner_control_t *cs,
-                                         FILE *upgrade_file) {
+                                         FILE *upgrade_file) noexcept {
   namespace ctl = lumatuner::control;
   if (!cs || !upgrade_file) return -1;
   uint8_t chunk[UPGRADE_CHUNK_SIZE];

@@ -81,7 +81,8 @@ void push_newest(lumatuner_debug_t *dbg, lumatuner_debug_message_t *m) {
 extern "C" {
 
 LUMATUNER_API void lumatuner_debug_vprintf(lumatuner_debug_t *dbg,
-                                           const char *fmt, va_list args) {
+                                           const char *fmt,
+                                           va_list args) noexcept {
   // Relaxed: a line that races with enable or disable may go either way.
   if (dbg == nullptr || dbg->enabled.load(std::memory_order_relaxed) == 0)
     return;
@@ -103,7 +104,7 @@ LUMATUNER_API void lumatuner_debug_vprintf(lumatuner_debug_t *dbg,
 }
 
 LUMATUNER_API void lumatuner_debug_printf(lumatuner_debug_t *dbg,
-                                          const char *fmt, ...) {
+                                          const char *fmt, ...) noexcept {
   va_list args;
   va_start(args, fmt);
   lumatuner_debug_vprintf(dbg, fmt, args);

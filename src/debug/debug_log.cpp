@@ -26,7 +26,7 @@ std::unique_ptr<char[]> debug::copy_text(const char *text) {
 
 extern "C" {
 
-LUMATUNER_API lumatuner_debug_t *lumatuner_debug_create(void) {
+LUMATUNER_API lumatuner_debug_t *lumatuner_debug_create(void) noexcept {
   std::unique_ptr<lumatuner_debug_t> dbg;
   try {
     // The mutexes and the thread allocate their platform parts.
@@ -38,7 +38,7 @@ LUMATUNER_API lumatuner_debug_t *lumatuner_debug_create(void) {
   return dbg.release();
 }
 
-LUMATUNER_API void lumatuner_debug_destroy(lumatuner_debug_t *dbg) {
+LUMATUNER_API void lumatuner_debug_destroy(lumatuner_debug_t *dbg) noexcept {
   if (dbg == nullptr) return;
   // Relaxed: the flag carries no data, and join() orders everything after.
   dbg->terminate.store(1, std::memory_order_relaxed);
@@ -47,7 +47,7 @@ LUMATUNER_API void lumatuner_debug_destroy(lumatuner_debug_t *dbg) {
 }
 
 LUMATUNER_API void lumatuner_debug_set_prefix(lumatuner_debug_t *dbg,
-                                              const char *prefix) {
+                                              const char *prefix) noexcept {
   std::unique_ptr<char[]> copy;
   if (prefix != nullptr) {
     copy = debug::copy_text(prefix);
@@ -59,7 +59,7 @@ LUMATUNER_API void lumatuner_debug_set_prefix(lumatuner_debug_t *dbg,
 }
 
 LUMATUNER_API void lumatuner_debug_set_filename(lumatuner_debug_t *dbg,
-                                                const char *filename) {
+                                                const char *filename) noexcept {
   os::MutexLock lock(dbg->sink_lock);
   const char *current = dbg->file_name.get();
   if (filename == nullptr && current == nullptr) return;
@@ -75,27 +75,27 @@ LUMATUNER_API void lumatuner_debug_set_filename(lumatuner_debug_t *dbg,
   dbg->file_name.swap(copy);
 }
 
-LUMATUNER_API void lumatuner_debug_enable(lumatuner_debug_t *dbg) {
+LUMATUNER_API void lumatuner_debug_enable(lumatuner_debug_t *dbg) noexcept {
   os::MutexLock lock(dbg->sink_lock);
   // Relaxed: no data is published with the flag; the queue and the sink
   // have locks of their own.
   dbg->enabled.store(1, std::memory_order_relaxed);
 }
 
-LUMATUNER_API void lumatuner_debug_disable(lumatuner_debug_t *dbg) {
+LUMATUNER_API void lumatuner_debug_disable(lumatuner_debug_t *dbg) noexcept {
   os::MutexLock lock(dbg->sink_lock);
   // Relaxed, as in enable; the writer reads it under sink_lock.
   dbg->enabled.store(0, std::memory_order_relaxed);
   debug::close_sinks(dbg);
 }
 
-LUMATUNER_API int lumatuner_debug_enabled(lumatuner_debug_t *dbg) {
+LUMATUNER_API int lumatuner_debug_enabled(lumatuner_debug_t *dbg) noexcept {
   // Relaxed: a momentary answer that orders nothing else.
   return dbg != nullptr && dbg->enabled.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 LUMATUNER_API void lumatuner_debug_flush(lumatuner_debug_t *dbg,
-                                         uint64_t timeout_ms) {
+                                         uint64_t timeout_ms) noexcept {
   uint64_t now = os::clock_ms();
   // Saturates, so a time-out of "forever" is not wrapped into "at once".
   uint64_t deadline =

@@ -91,7 +91,7 @@ extern "C" {
 
 lumatuner_device_t *lumatuner_device_create(uint32_t device_id,
                                             uint32_t device_ip,
-                                            uint32_t tuner) {
+                                            uint32_t tuner) noexcept {
   auto *hd = new (std::nothrow) lumatuner_device_t();
   if (!hd) return nullptr;
   hd->control = lumatuner_control_create(0, 0);
@@ -104,7 +104,8 @@ lumatuner_device_t *lumatuner_device_create(uint32_t device_id,
   return hd;
 }
 
-lumatuner_device_t *lumatuner_device_create_from_str(const char *device_str) {
+lumatuner_device_t *lumatuner_device_create_from_str(
+    const char *device_str) noexcept {
   if (!device_str) return nullptr;
   lumatuner_device_t *hd = create_from_id_form(device_str);
   if (!hd) hd = create_from_dotted_form(device_str);
@@ -112,7 +113,7 @@ lumatuner_device_t *lumatuner_device_create_from_str(const char *device_str) {
   return hd;
 }
 
-void lumatuner_device_destroy(lumatuner_device_t *hd) {
+void lumatuner_device_destroy(lumatuner_device_t *hd) noexcept {
   if (!hd) return;
   if (hd->video) lumatuner_video_destroy(hd->video);
   lumatuner_control_destroy(hd->control);
@@ -120,18 +121,19 @@ void lumatuner_device_destroy(lumatuner_device_t *hd) {
 }
 
 void lumatuner_device_set_device(lumatuner_device_t *hd, uint32_t device_id,
-                                 uint32_t device_ip) {
+                                 uint32_t device_ip) noexcept {
   lumatuner_control_set_device(hd->control, device_id, device_ip);
   refresh_name(hd);
 }
 
-void lumatuner_device_set_tuner(lumatuner_device_t *hd, uint32_t tuner) {
+void lumatuner_device_set_tuner(lumatuner_device_t *hd,
+                                uint32_t tuner) noexcept {
   hd->tuner = tuner;
   refresh_name(hd);
 }
 
 int lumatuner_device_set_tuner_from_str(lumatuner_device_t *hd,
-                                        const char *tuner_str) {
+                                        const char *tuner_str) noexcept {
   const char *p = tuner_str;
   uint32_t tuner = 0;
   if (!scan_u32(&p, 10, &tuner)) {
@@ -144,41 +146,45 @@ int lumatuner_device_set_tuner_from_str(lumatuner_device_t *hd,
 }
 
 void lumatuner_device_set_debug(lumatuner_device_t *hd,
-                                lumatuner_debug_t *dbg) {
+                                lumatuner_debug_t *dbg) noexcept {
   hd->dbg = dbg;
   lumatuner_control_set_debug(hd->control, dbg);
   if (hd->video) lumatuner_video_set_debug(hd->video, dbg);
 }
 
-uint32_t lumatuner_device_get_device_id(lumatuner_device_t *hd) {
+uint32_t lumatuner_device_get_device_id(lumatuner_device_t *hd) noexcept {
   return lumatuner_control_get_device_id(hd->control);
 }
 
-uint32_t lumatuner_device_get_device_ip(lumatuner_device_t *hd) {
+uint32_t lumatuner_device_get_device_ip(lumatuner_device_t *hd) noexcept {
   return lumatuner_control_get_device_ip(hd->control);
 }
 
-uint32_t lumatuner_device_get_device_id_requested(lumatuner_device_t *hd) {
+uint32_t lumatuner_device_get_device_id_requested(
+    lumatuner_device_t *hd) noexcept {
   return lumatuner_control_get_device_id_requested(hd->control);
 }
 
-uint32_t lumatuner_device_get_device_ip_requested(lumatuner_device_t *hd) {
+uint32_t lumatuner_device_get_device_ip_requested(
+    lumatuner_device_t *hd) noexcept {
   return lumatuner_control_get_device_ip_requested(hd->control);
 }
 
-uint32_t lumatuner_device_get_tuner(lumatuner_device_t *hd) {
+uint32_t lumatuner_device_get_tuner(lumatuner_device_t *hd) noexcept {
   return hd->tuner;
 }
 
-const char *lumatuner_device_get_name(lumatuner_device_t *hd) {
+const char *lumatuner_device_get_name(lumatuner_device_t *hd) noexcept {
   return hd->name;
 }
 
-lumatuner_control_t *lumatuner_device_get_control_sock(lumatuner_device_t *hd) {
+lumatuner_control_t *lumatuner_device_get_control_sock(
+    lumatuner_device_t *hd) noexcept {
   return hd->control;
 }
 
-uint32_t lumatuner_device_get_local_machine_addr(lumatuner_device_t *hd) {
+uint32_t lumatuner_device_get_local_machine_addr(
+    lumatuner_device_t *hd) noexcept {
   return lumatuner_control_get_local_addr(hd->control);
 }
 

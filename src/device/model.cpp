@@ -12,7 +12,7 @@ constexpr uint32_t kMinFirmwareVersion = 20070219;
 
 extern "C" {
 
-const char *lumatuner_device_get_model_str(lumatuner_device_t *hd) {
+const char *lumatuner_device_get_model_str(lumatuner_device_t *hd) noexcept {
   if (hd->model[0] != '\0') return hd->model;
   char *text = nullptr;
   int r = lumatuner_control_get(hd->control, "/sys/model", &text, nullptr);
@@ -26,7 +26,8 @@ const char *lumatuner_device_get_model_str(lumatuner_device_t *hd) {
   return hd->model;
 }
 
-uint32_t lumatuner_device_model_channel_map_antenna(lumatuner_device_t *hd) {
+uint32_t lumatuner_device_model_channel_map_antenna(
+    lumatuner_device_t *hd) noexcept {
   const char *model = lumatuner_device_get_model_str(hd);
   if (!model) return 0;
   if (std::strstr(model, "atsc")) return LUMATUNER_CHANNEL_MAP_US_BCAST;
@@ -35,7 +36,8 @@ uint32_t lumatuner_device_model_channel_map_antenna(lumatuner_device_t *hd) {
   return 0;
 }
 
-uint32_t lumatuner_device_model_channel_map_cable(lumatuner_device_t *hd) {
+uint32_t lumatuner_device_model_channel_map_cable(
+    lumatuner_device_t *hd) noexcept {
   const char *model = lumatuner_device_get_model_str(hd);
   if (!model) return 0;
   if (std::strstr(model, "atsc"))
@@ -44,18 +46,20 @@ uint32_t lumatuner_device_model_channel_map_cable(lumatuner_device_t *hd) {
   return 0;
 }
 
-uint32_t lumatuner_device_model_channel_map_all(lumatuner_device_t *hd) {
+uint32_t lumatuner_device_model_channel_map_all(
+    lumatuner_device_t *hd) noexcept {
   uint32_t antenna = lumatuner_device_model_channel_map_antenna(hd);
   return antenna | lumatuner_device_model_channel_map_cable(hd);
 }
 
-int lumatuner_device_firmware_version_check(lumatuner_device_t *hd) {
+int lumatuner_device_firmware_version_check(lumatuner_device_t *hd) noexcept {
   uint32_t version = 0;
   if (lumatuner_device_get_version(hd, nullptr, &version) <= 0) return -1;
   return version < kMinFirmwareVersion ? 0 : 1;
 }
 
-int lumatuner_device_upgrade(lumatuner_device_t *hd, FILE *upgrade_file) {
+int lumatuner_device_upgrade(lumatuner_device_t *hd,
+                             FILE *upgrade_file) noexcept {
   lumatuner_control_set(hd->control, "/tuner0/channel", "none", nullptr,
                         nullptr);
   lumatuner_control_set(hd->control, "/tuner1/channel", "none", nullptr,

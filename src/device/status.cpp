@@ -56,8 +56,8 @@ void parse_tuner_status(const char *text, lumatuner_tuner_status_t *status) {
 
 extern "C" {
 
-int lumatuner_device_get_tuner_status(lumatuner_device_t *hd,
-                                      lumatuner_tuner_status_t *status) {
+int lumatuner_device_get_tuner_status(
+    lumatuner_device_t *hd, lumatuner_tuner_status_t *status) noexcept {
   std::memset(status, 0, sizeof(*status));
   lumatuner::TunerVarName name(hd, "status");
   char *text = nullptr;
@@ -68,7 +68,7 @@ int lumatuner_device_get_tuner_status(lumatuner_device_t *hd,
 }
 
 uint32_t lumatuner_device_get_tuner_status_ss_color(
-    const lumatuner_tuner_status_t *status) {
+    const lumatuner_tuner_status_t *status) noexcept {
   uint32_t yellow, green;
   if (std::strstr(status->lock_text, "8vsb")) {
     yellow = 50;
@@ -86,19 +86,19 @@ uint32_t lumatuner_device_get_tuner_status_ss_color(
 }
 
 uint32_t lumatuner_device_get_tuner_status_snq_color(
-    const lumatuner_tuner_status_t *status) {
+    const lumatuner_tuner_status_t *status) noexcept {
   if (status->snq >= 60) return LUMATUNER_COLOR_GREEN;
   if (status->snq >= 40) return LUMATUNER_COLOR_YELLOW;
   return LUMATUNER_COLOR_RED;
 }
 
 uint32_t lumatuner_device_get_tuner_status_seq_color(
-    const lumatuner_tuner_status_t *status) {
+    const lumatuner_tuner_status_t *status) noexcept {
   return status->seq >= 100 ? LUMATUNER_COLOR_GREEN : LUMATUNER_COLOR_RED;
 }
 
 int lumatuner_device_wait_for_lock(lumatuner_device_t *hd,
-                                   lumatuner_tuner_status_t *status) {
+                                   lumatuner_tuner_status_t *status) noexcept {
   for (int i = 0; i < 10; i++) {
     lumatuner::os::sleep_ms(250);
     int r = lumatuner_device_get_tuner_status(hd, status);

@@ -15,7 +15,8 @@ constexpr uint64_t kSettleMs = 64;
 
 extern "C" {
 
-lumatuner_video_t *lumatuner_device_get_video_sock(lumatuner_device_t *hd) {
+lumatuner_video_t *lumatuner_device_get_video_sock(
+    lumatuner_device_t *hd) noexcept {
   if (hd->video) return hd->video;
   hd->video = lumatuner_video_create(0, kRingBytes);
   if (!hd->video) return nullptr;
@@ -23,7 +24,8 @@ lumatuner_video_t *lumatuner_device_get_video_sock(lumatuner_device_t *hd) {
   return hd->video;
 }
 
-int lumatuner_device_set_tuner_target_to_local(lumatuner_device_t *hd) {
+int lumatuner_device_set_tuner_target_to_local(
+    lumatuner_device_t *hd) noexcept {
   lumatuner_video_t *video = lumatuner_device_get_video_sock(hd);
   if (!video) return -1;
   uint32_t addr = lumatuner_control_get_local_addr(hd->control);
@@ -36,7 +38,7 @@ int lumatuner_device_set_tuner_target_to_local(lumatuner_device_t *hd) {
   return lumatuner_device_set_tuner_target(hd, target);
 }
 
-int lumatuner_device_stream_start(lumatuner_device_t *hd) {
+int lumatuner_device_stream_start(lumatuner_device_t *hd) noexcept {
   int r = lumatuner_device_set_tuner_target_to_local(hd);
   if (r <= 0) return r;
   lumatuner::os::sleep_ms(kSettleMs);
@@ -45,20 +47,20 @@ int lumatuner_device_stream_start(lumatuner_device_t *hd) {
 }
 
 uint8_t *lumatuner_device_stream_recv(lumatuner_device_t *hd, uint32_t max_size,
-                                      uint32_t *pactual_size) {
+                                      uint32_t *pactual_size) noexcept {
   if (!hd->video) return nullptr;
   return lumatuner_video_recv(hd->video, max_size, pactual_size);
 }
 
-void lumatuner_device_stream_flush(lumatuner_device_t *hd) {
+void lumatuner_device_stream_flush(lumatuner_device_t *hd) noexcept {
   if (hd->video) lumatuner_video_flush(hd->video);
 }
 
-int lumatuner_device_stream_stop(lumatuner_device_t *hd) {
+int lumatuner_device_stream_stop(lumatuner_device_t *hd) noexcept {
   return lumatuner_device_set_tuner_target(hd, "none");
 }
 
-void lumatuner_device_debug_print_video_stats(lumatuner_device_t *hd) {
+void lumatuner_device_debug_print_video_stats(lumatuner_device_t *hd) noexcept {
   if (!lumatuner_debug_enabled(hd->dbg)) return;
   lumatuner::TunerVarName name(hd, "debug");
   char *value = nullptr;

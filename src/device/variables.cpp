@@ -75,36 +75,38 @@ int set_tuner_var(lumatuner_device_t *hd, const char *leaf, const char *value) {
 extern "C" {
 
 int lumatuner_device_get_tuner_streaminfo(lumatuner_device_t *hd,
-                                          char **pstreaminfo) {
+                                          char **pstreaminfo) noexcept {
   return get_tuner_var(hd, "streaminfo", pstreaminfo);
 }
 
 int lumatuner_device_get_tuner_channel(lumatuner_device_t *hd,
-                                       char **pchannel) {
+                                       char **pchannel) noexcept {
   return get_tuner_var(hd, "channel", pchannel);
 }
 
 int lumatuner_device_get_tuner_channelmap(lumatuner_device_t *hd,
-                                          char **pchannelmap) {
+                                          char **pchannelmap) noexcept {
   return get_tuner_var(hd, "channelmap", pchannelmap);
 }
 
-int lumatuner_device_get_tuner_filter(lumatuner_device_t *hd, char **pfilter) {
+int lumatuner_device_get_tuner_filter(lumatuner_device_t *hd,
+                                      char **pfilter) noexcept {
   return get_tuner_var(hd, "filter", pfilter);
 }
 
 int lumatuner_device_get_tuner_program(lumatuner_device_t *hd,
-                                       char **pprogram) {
+                                       char **pprogram) noexcept {
   return get_tuner_var(hd, "program", pprogram);
 }
 
-int lumatuner_device_get_tuner_target(lumatuner_device_t *hd, char **ptarget) {
+int lumatuner_device_get_tuner_target(lumatuner_device_t *hd,
+                                      char **ptarget) noexcept {
   return get_tuner_var(hd, "target", ptarget);
 }
 
 int lumatuner_device_get_tuner_plotsample(lumatuner_device_t *hd,
                                           lumatuner_plot_sample_t **psamples,
-                                          size_t *pcount) {
+                                          size_t *pcount) noexcept {
   char *text = nullptr;
   int r = get_tuner_var(hd, "plotsample", &text);
   if (r <= 0) return r;
@@ -114,18 +116,19 @@ int lumatuner_device_get_tuner_plotsample(lumatuner_device_t *hd,
   return 1;
 }
 
-int lumatuner_device_get_ir_target(lumatuner_device_t *hd, char **ptarget) {
+int lumatuner_device_get_ir_target(lumatuner_device_t *hd,
+                                   char **ptarget) noexcept {
   return lumatuner_control_get(hd->control, "/ir/target", ptarget, nullptr);
 }
 
 int lumatuner_device_get_lineup_location(lumatuner_device_t *hd,
-                                         char **plocation) {
+                                         char **plocation) noexcept {
   return lumatuner_control_get(hd->control, "/lineup/location", plocation,
                                nullptr);
 }
 
 int lumatuner_device_get_version(lumatuner_device_t *hd, char **pversion_str,
-                                 uint32_t *pversion_num) {
+                                 uint32_t *pversion_num) noexcept {
   char *text = nullptr;
   int r = lumatuner_control_get(hd->control, "/sys/version", &text, nullptr);
   if (r <= 0) return r;
@@ -139,55 +142,57 @@ int lumatuner_device_get_version(lumatuner_device_t *hd, char **pversion_str,
 }
 
 int lumatuner_device_set_tuner_channel(lumatuner_device_t *hd,
-                                       const char *channel) {
+                                       const char *channel) noexcept {
   return set_tuner_var(hd, "channel", channel);
 }
 
 int lumatuner_device_set_tuner_channelmap(lumatuner_device_t *hd,
-                                          const char *channelmap) {
+                                          const char *channelmap) noexcept {
   return set_tuner_var(hd, "channelmap", channelmap);
 }
 
 int lumatuner_device_set_tuner_filter(lumatuner_device_t *hd,
-                                      const char *filter) {
+                                      const char *filter) noexcept {
   return set_tuner_var(hd, "filter", filter);
 }
 
 int lumatuner_device_set_tuner_filter_by_array(
-    lumatuner_device_t *hd, const unsigned char filter_array[8192]) {
+    lumatuner_device_t *hd, const unsigned char filter_array[8192]) noexcept {
   char filter[1024];
   if (!lumatuner::encode_filter(filter_array, filter, sizeof(filter))) return 0;
   return lumatuner_device_set_tuner_filter(hd, filter);
 }
 
 int lumatuner_device_set_tuner_program(lumatuner_device_t *hd,
-                                       const char *program) {
+                                       const char *program) noexcept {
   return set_tuner_var(hd, "program", program);
 }
 
 int lumatuner_device_set_tuner_target(lumatuner_device_t *hd,
-                                      const char *target) {
+                                      const char *target) noexcept {
   return set_tuner_var(hd, "target", target);
 }
 
-int lumatuner_device_set_ir_target(lumatuner_device_t *hd, const char *target) {
+int lumatuner_device_set_ir_target(lumatuner_device_t *hd,
+                                   const char *target) noexcept {
   return lumatuner_control_set(hd->control, "/ir/target", target, nullptr,
                                nullptr);
 }
 
 int lumatuner_device_set_lineup_location(lumatuner_device_t *hd,
-                                         const char *location) {
+                                         const char *location) noexcept {
   return lumatuner_control_set(hd->control, "/lineup/location", location,
                                nullptr, nullptr);
 }
 
 int lumatuner_device_get_var(lumatuner_device_t *hd, const char *name,
-                             char **pvalue, char **perror) {
+                             char **pvalue, char **perror) noexcept {
   return lumatuner_control_get(hd->control, name, pvalue, perror);
 }
 
 int lumatuner_device_set_var(lumatuner_device_t *hd, const char *name,
-                             const char *value, char **pvalue, char **perror) {
+                             const char *value, char **pvalue,
+                             char **perror) noexcept {
   return lumatuner_control_set(hd->control, name, value, pvalue, perror);
 }
 

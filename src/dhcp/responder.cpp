@@ -84,7 +84,7 @@ bool server_port_free(unsigned ifindex) {
 
 extern "C" {
 
-lumatuner_dhcp_t *lumatuner_dhcp_create(uint32_t bind_address) {
+lumatuner_dhcp_t *lumatuner_dhcp_create(uint32_t bind_address) noexcept {
   if (bind_address != 0 &&
       (bind_address & dhcp::kLinkLocalMask) != dhcp::kLinkLocalNet)
     return nullptr;
@@ -130,7 +130,7 @@ lumatuner_dhcp_t *lumatuner_dhcp_create(uint32_t bind_address) {
   return d;
 }
 
-void lumatuner_dhcp_destroy(lumatuner_dhcp_t *dhcp) {
+void lumatuner_dhcp_destroy(lumatuner_dhcp_t *dhcp) noexcept {
   if (dhcp == nullptr) return;
   // Relaxed: see serve; join below waits for the thread to see it.
   dhcp->stop.store(true, std::memory_order_relaxed);

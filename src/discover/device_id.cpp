@@ -26,7 +26,8 @@ uint32_t device_id_with_check_digit(uint32_t id) {
 
 }  // namespace lumatuner
 
-extern "C" int lumatuner_discover_validate_device_id(uint32_t device_id) {
+extern "C" int lumatuner_discover_validate_device_id(
+    uint32_t device_id) noexcept {
   return lumatuner::device_id_check_digit(device_id) == (device_id & 0xF) ? 1
                                                                           : 0;
 }

@@ -48,8 +48,11 @@ struct DiscoverContext {
   }
 
   void open_sockets() {
-    for (const auto &i : lumatuner::os::ipv4_interfaces())
-      open_socket(i.ip, i.ip | ~i.mask);
+    lumatuner::os::Ipv4Interface found[lumatuner::os::kMaxInterfaces];
+    size_t n =
+        lumatuner::os::ipv4_interfaces(found, lumatuner::os::kMaxInterfaces);
+    for (size_t i = 0; i < n; i++)
+      open_socket(found[i].ip, found[i].ip | ~found[i].mask);
     if (sock_count == 0) open_socket(0, 0xFFFFFFFFu);
   }
 
@@ -119,7 +122,7 @@ struct DiscoverContext {
 
 extern "C" int lumatuner_discover_find_devices_custom(
     uint32_t target_ip, uint32_t device_type, uint32_t device_id,
-    lumatuner_found_device_t *result_list, int max_count) {
+    lumatuner_found_device_t *result_list, int max_count) noexcept {
   if (max_count < 1 || result_list == nullptr) return -1;
   std::unique_ptr<DiscoverContext> ctx(new (std::nothrow) DiscoverContext);
   if (!ctx) return -1;

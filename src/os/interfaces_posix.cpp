@@ -10,11 +10,11 @@
 
 namespace lumatuner::os {
 
-std::vector<Ipv4Interface> ipv4_interfaces() {
-  std::vector<Ipv4Interface> out;
+size_t ipv4_interfaces(Ipv4Interface *out, size_t max) noexcept {
+  size_t n = 0;
   ifaddrs *list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+  if (getifaddrs(&list) != 0) return 0;
+  for (ifaddrs *i = list; i != nullptr && n < max; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
     uint32_t ip = ntohl(
         reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
@@ -23,10 +23,10 @@ std::vector<Ipv4Interface> ipv4_interfaces() {
     if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET)
       mask = ntohl(reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)
                        ->sin_addr.s_addr);
-    out.push_back({ip, mask});
+    out[n++] = {ip, mask};
   }
   freeifaddrs(list);
-  return out;
+  return n;
 }
 
 bool resolve_ipv4(const char *host, const char *service, uint32_t *ip) {

@@ -6,8 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 namespace lumatuner::os {
 
@@ -19,19 +17,24 @@ void sleep_ms(uint64_t ms);
 // least 19 bytes); returns the characters written (18).
 size_t format_local_timestamp(char *out, size_t size);
 
+// Room for a platform object held by value, so that making a mutex or a
+// thread object allocates nothing and cannot fail; each platform file
+// checks that its object fits.
+constexpr size_t kMutexStorage = 64;
+constexpr size_t kThreadStorage = 32;
+
 // A mutex that waits without time-out.
 class Mutex {
  public:
-  Mutex();
+  Mutex() noexcept;
   ~Mutex();
   Mutex(const Mutex &) = delete;
   Mutex &operator=(const Mutex &) = delete;
-  void lock();
-  void unlock();
+  void lock() noexcept;
+  void unlock() noexcept;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  alignas(16) unsigned char storage_[kMutexStorage];
 };
 
 class MutexLock {
@@ -48,17 +51,16 @@ class MutexLock {
 // One thread running fn(arg). start reports failure instead of throwing.
 class Thread {
  public:
-  Thread();
+  Thread() noexcept;
   ~Thread();  // joins a thread still running
   Thread(const Thread &) = delete;
   Thread &operator=(const Thread &) = delete;
-  bool start(void (*fn)(void *), void *arg);
-  void join();
-  bool running() const;
+  bool start(void (*fn)(void *), void *arg) noexcept;
+  void join() noexcept;
+  bool running() const noexcept;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  alignas(16) unsigned char storage_[kThreadStorage];
 };
 
 // Sockets. A Socket is the platform handle widened to a pointer-sized
@@ -110,13 +112,15 @@ Datagram recv_from(Socket s, void *buf, size_t size);
 int wait_readable(const Socket *socks, size_t count, bool *ready,
                   uint32_t timeout_ms);
 
-// Every IPv4 address of the host with its mask, in a stable order (the
-// platform's), 0.0.0.0 left out. Empty when the list cannot be had.
+// The IPv4 addresses of the host with their masks, in a stable order (the
+// platform's), 0.0.0.0 left out: the first max of them into out. Returns
+// how many were written; 0 when the list cannot be had.
 struct Ipv4Interface {
   uint32_t ip;
   uint32_t mask;
 };
-std::vector<Ipv4Interface> ipv4_interfaces();
+constexpr size_t kMaxInterfaces = 64;
+size_t ipv4_interfaces(Ipv4Interface *out, size_t max) noexcept;
 
 // Files that a log appends to. A File is the platform handle widened to a
 // pointer-sized integer; kInvalidFile marks "none".

@@ -59,7 +59,7 @@ void release(lumatuner_video_t *vs) {
 extern "C" {
 
 lumatuner_video_t *lumatuner_video_create(uint16_t listen_port,
-                                          uint32_t buffer_size) {
+                                          uint32_t buffer_size) noexcept {
   uint32_t ring_size = lumatuner::video::ring_size_for(buffer_size);
   if (ring_size == 0) return nullptr;
   lumatuner_video_t *vs;
@@ -95,7 +95,7 @@ lumatuner_video_t *lumatuner_video_create(uint16_t listen_port,
   return vs;
 }
 
-void lumatuner_video_destroy(lumatuner_video_t *vs) {
+void lumatuner_video_destroy(lumatuner_video_t *vs) noexcept {
   if (vs == nullptr) return;
   // Relaxed: the flag only asks the thread to end; the join orders the rest.
   vs->stop.store(true, std::memory_order_relaxed);
@@ -103,11 +103,12 @@ void lumatuner_video_destroy(lumatuner_video_t *vs) {
   release(vs);
 }
 
-void lumatuner_video_set_debug(lumatuner_video_t *vs, lumatuner_debug_t *dbg) {
+void lumatuner_video_set_debug(lumatuner_video_t *vs,
+                               lumatuner_debug_t *dbg) noexcept {
   if (vs != nullptr) vs->dbg = dbg;
 }
 
-uint16_t lumatuner_video_get_local_port(lumatuner_video_t *vs) {
+uint16_t lumatuner_video_get_local_port(lumatuner_video_t *vs) noexcept {
   if (vs == nullptr) return 0;
   uint16_t port = 0;
   if (!os::local_address(vs->sock, nullptr, &port)) {

@@ -3,7 +3,7 @@
 
 extern "C" {
 
-void lumatuner_video_debug_print_stats(lumatuner_video_t *vs) {
+void lumatuner_video_debug_print_stats(lumatuner_video_t *vs) noexcept {
   if (vs == nullptr) return;
   // Relaxed loads: each counter is read on its own, as statistics.
   const auto &s = vs->stats;
@@ -16,7 +16,7 @@ void lumatuner_video_debug_print_stats(lumatuner_video_t *vs) {
 }
 
 void lumatuner_video_get_stats(lumatuner_video_t *vs,
-                               lumatuner_video_stats_t *stats) {
+                               lumatuner_video_stats_t *stats) noexcept {
   if (vs == nullptr || stats == nullptr) return;
   // Relaxed loads: each counter is read on its own, as statistics.
   stats->pkt_count = vs->stats.pkt_count.load(std::memory_order_relaxed);

@@ -7,7 +7,7 @@ using lumatuner::video::kDatagramSize;
 extern "C" {
 
 uint8_t *lumatuner_video_recv(lumatuner_video_t *vs, uint32_t max_size,
-                              uint32_t *actual_size) {
+                              uint32_t *actual_size) noexcept {
   uint32_t unused;
   if (actual_size == nullptr) actual_size = &unused;
   *actual_size = 0;
@@ -34,7 +34,7 @@ uint8_t *lumatuner_video_recv(lumatuner_video_t *vs, uint32_t max_size,
   return vs->ring + read_pos;
 }
 
-void lumatuner_video_flush(lumatuner_video_t *vs) {
+void lumatuner_video_flush(lumatuner_video_t *vs) noexcept {
   if (vs == nullptr) return;
   // Acquire/release as in recv: dropping everything published so far is a
   // release of all of it.

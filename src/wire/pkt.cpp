@@ -30,16 +30,16 @@ void advance_end(lumatuner_pkt_t *pkt) {
 
 extern "C" {
 
-lumatuner_pkt_t *lumatuner_pkt_create(void) {
+lumatuner_pkt_t *lumatuner_pkt_create(void) noexcept {
   auto *pkt =
       static_cast<lumatuner_pkt_t *>(calloc(1, sizeof(lumatuner_pkt_t)));
   if (pkt) lumatuner_pkt_reset(pkt);
   return pkt;
 }
 
-void lumatuner_pkt_destroy(lumatuner_pkt_t *pkt) { free(pkt); }
+void lumatuner_pkt_destroy(lumatuner_pkt_t *pkt) noexcept { free(pkt); }
 
-void lumatuner_pkt_reset(lumatuner_pkt_t *pkt) {
+void lumatuner_pkt_reset(lumatuner_pkt_t *pkt) noexcept {
   pkt->start = pkt->storage + PKT_HEADROOM;
   pkt->pos = pkt->start;
   pkt->end = pkt->start;
@@ -47,15 +47,17 @@ void lumatuner_pkt_reset(lumatuner_pkt_t *pkt) {
   pkt->overflow = 0;
 }
 
-uint8_t lumatuner_pkt_read_u8(lumatuner_pkt_t *pkt) { return *pkt->pos++; }
+uint8_t lumatuner_pkt_read_u8(lumatuner_pkt_t *pkt) noexcept {
+  return *pkt->pos++;
+}
 
-uint16_t lumatuner_pkt_read_u16(lumatuner_pkt_t *pkt) {
+uint16_t lumatuner_pkt_read_u16(lumatuner_pkt_t *pkt) noexcept {
   uint16_t v = static_cast<uint16_t>((pkt->pos[0] << 8) | pkt->pos[1]);
   pkt->pos += 2;
   return v;
 }
 
-uint32_t lumatuner_pkt_read_u32(lumatuner_pkt_t *pkt) {
+uint32_t lumatuner_pkt_read_u32(lumatuner_pkt_t *pkt) noexcept {
   uint32_t v = (static_cast<uint32_t>(pkt->pos[0]) << 24) |
                (static_cast<uint32_t>(pkt->pos[1]) << 16) |
                (static_cast<uint32_t>(pkt->pos[2]) << 8) |
@@ -64,7 +66,7 @@ uint32_t lumatuner_pkt_read_u32(lumatuner_pkt_t *pkt) {
   return v;
 }
 
-int32_t lumatuner_pkt_read_var_length(lumatuner_pkt_t *pkt) {
+int32_t lumatuner_pkt_read_var_length(lumatuner_pkt_t *pkt) noexcept {
   if (pkt->pos >= pkt->end) return -1;
   uint32_t first = *pkt->pos++;
   if (!(first & 0x80)) return static_cast<int32_t>(first);
@@ -74,7 +76,7 @@ int32_t lumatuner_pkt_read_var_length(lumatuner_pkt_t *pkt) {
 }
 
 uint8_t *lumatuner_pkt_read_tlv(lumatuner_pkt_t *pkt, uint8_t *tag,
-                                uint32_t *length) {
+                                uint32_t *length) noexcept {
   if (pkt->pos > pkt->end || remaining(pkt) < 2) return nullptr;
   *tag = lumatuner_pkt_read_u8(pkt);
   int32_t len = lumatuner_pkt_read_var_length(pkt);
@@ -84,13 +86,13 @@ uint8_t *lumatuner_pkt_read_tlv(lumatuner_pkt_t *pkt, uint8_t *tag,
   return pkt->pos + len;
 }
 
-void lumatuner_pkt_write_u8(lumatuner_pkt_t *pkt, uint8_t v) {
+void lumatuner_pkt_write_u8(lumatuner_pkt_t *pkt, uint8_t v) noexcept {
   if (!reserve(pkt, 1)) return;
   *pkt->pos++ = v;
   advance_end(pkt);
 }
 
-void lumatuner_pkt_write_u16(lumatuner_pkt_t *pkt, uint16_t v) {
+void lumatuner_pkt_write_u16(lumatuner_pkt_t *pkt, uint16_t v) noexcept {
   if (!reserve(pkt, 2)) return;
   pkt->pos[0] = static_cast<uint8_t>(v >> 8);
   pkt->pos[1] = static_cast<uint8_t>(v);
@@ -98,7 +100,7 @@ void lumatuner_pkt_write_u16(lumatuner_pkt_t *pkt, uint16_t v) {
   advance_end(pkt);
 }
 
-void lumatuner_pkt_write_u32(lumatuner_pkt_t *pkt, uint32_t v) {
+void lumatuner_pkt_write_u32(lumatuner_pkt_t *pkt, uint32_t v) noexcept {
   if (!reserve(pkt, 4)) return;
   pkt->pos[0] = static_cast<uint8_t>(v >> 24);
   pkt->pos[1] = static_cast<uint8_t>(v >> 16);
@@ -108,7 +110,8 @@ void lumatuner_pkt_write_u32(lumatuner_pkt_t *pkt, uint32_t v) {
   advance_end(pkt);
 }
 
-void lumatuner_pkt_write_var_length(lumatuner_pkt_t *pkt, uint32_t length) {
+void lumatuner_pkt_write_var_length(lumatuner_pkt_t *pkt,
+                                    uint32_t length) noexcept {
   length &= 0x7FFF;
   if (length <= 127) {
     lumatuner_pkt_write_u8(pkt, static_cast<uint8_t>(length));
@@ -122,14 +125,15 @@ void lumatuner_pkt_write_var_length(lumatuner_pkt_t *pkt, uint32_t length) {
 }
 
 void lumatuner_pkt_write_mem(lumatuner_pkt_t *pkt, const void *mem,
-                             uint32_t size) {
+                             uint32_t size) noexcept {
   if (!reserve(pkt, size)) return;
   if (size) memcpy(pkt->pos, mem, size);
   pkt->pos += size;
   advance_end(pkt);
 }
 
-int lumatuner_pkt_open_frame(lumatuner_pkt_t *pkt, uint16_t *frame_type) {
+int lumatuner_pkt_open_frame(lumatuner_pkt_t *pkt,
+                             uint16_t *frame_type) noexcept {
   pkt->pos = pkt->start;
   if (remaining(pkt) < 4) return 0;
   *frame_type = lumatuner_pkt_read_u16(pkt);
@@ -153,7 +157,8 @@ int lumatuner_pkt_open_frame(lumatuner_pkt_t *pkt, uint16_t *frame_type) {
   return 1;
 }
 
-void lumatuner_pkt_seal_frame(lumatuner_pkt_t *pkt, uint16_t frame_type) {
+void lumatuner_pkt_seal_frame(lumatuner_pkt_t *pkt,
+                              uint16_t frame_type) noexcept {
   size_t n = static_cast<size_t>(pkt->end - pkt->start);
   // A payload must leave room for its CRC before limit and fit the u16
   // length field; one that does not is marked, never sent.

@@ -1,0 +1,891 @@
+// The lumatuner tool run as a user runs it: a subprocess of this test,
+// against emulated boxes on their own loopback addresses inside the test's
+// network namespace. The boxes run in this process, so a test can shape
+// what their tuners receive and read back what the tool left behind (the
+// target after a save, the image after an upload).
+//
+// Exit codes under test (tools/lumatuner/common.h): 0 done, 1 refused,
+// 2 bad arguments, 3 no answer, 4 local failure.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumabox/box.h"
+#include "lumabox/firmware_image.h"
+#include "protocol/net.h"
+#include "support/netns.h"
+
+extern char **environ;
+
+namespace {
+
+using json = nlohmann::json;
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+// A started tool process with its stdout and stderr on pipes.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+std::vector<std::string> environment(const std::vector<std::string> &extra) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++) {
+    std::string v = *e;
+    if (v.rfind("NO_COLOR=", 0) == 0) continue;
+    env.push_back(v);
+  }
+  for (const std::string &v : extra) env.push_back(v);
+  return env;
+}
+
+Child spawn(const std::string &program, const std::vector<std::string> &args,
+            const std::vector<std::string> &env_extra = {}) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> env = environment(env_extra);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const std::string &e : env)
+      envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  return {pid, out[0], err[0]};
+}
+
+int wait_code(pid_t pid, int timeout_s) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// Reads both pipes to their end (or the time-out), then reaps the child.
+Result finish(Child c, int timeout_s = 120) {
+  Result r;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (c.out >= 0 || c.err >= 0) {
+    pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+    int n = poll(fds, 2, 100);
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (n <= 0) continue;
+    for (int i = 0; i < 2; i++) {
+      int &fd = i == 0 ? c.out : c.err;
+      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t got = read(fd, buf, sizeof(buf));
+      if (got <= 0) {
+        close(fd);
+        fd = -1;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  if (c.out >= 0) close(c.out);
+  if (c.err >= 0) close(c.err);
+  r.code = wait_code(c.pid, 5);
+  return r;
+}
+
+Result lumatuner(const std::vector<std::string> &args,
+                 const std::vector<std::string> &env = {},
+                 int timeout_s = 120) {
+  return finish(spawn(LT_CLI, args, env), timeout_s);
+}
+
+// Runs the tool with a pseudo-terminal as stdin, stdout and stderr.
+Result lumatuner_on_terminal(const std::vector<std::string> &args,
+                             const std::vector<std::string> &env_extra = {}) {
+  std::vector<std::string> env = environment(env_extra);
+  env.push_back("TERM=xterm");
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char *> argv{const_cast<char *>(LT_CLI)};
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const std::string &e : env)
+      envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(LT_CLI, argv.data(), envp.data());
+    _exit(127);
+  }
+  Result r;
+  for (;;) {
+    char buf[4096];
+    ssize_t got = read(master, buf, sizeof(buf));
+    if (got <= 0) break;  // EIO once the child has gone
+    r.out.append(buf, static_cast<size_t>(got));
+  }
+  close(master);
+  r.code = wait_code(pid, 30);
+  return r;
+}
+
+std::string ip(const lumabox::Box &box) { return lumabox::ip_text(box.ip()); }
+
+std::string hex(uint32_t v) {
+  char buf[12];
+  std::snprintf(buf, sizeof(buf), "%08X", v);
+  return buf;
+}
+
+std::string temp_file(const std::string &stem) {
+  std::string path =
+      ::testing::TempDir() + stem + "-" + std::to_string(getpid()) + "-XXXXXX";
+  std::vector<char> buf(path.begin(), path.end());
+  buf.push_back('\0');
+  int fd = mkstemp(buf.data());
+  if (fd >= 0) close(fd);
+  return buf.data();
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string var(lumabox::Box &box, const std::string &name) {
+  std::string v;
+  box.variables().get(name, &v);
+  return v;
+}
+
+// Program numbers in the PAT of a transport stream, and whether every
+// packet is whole and begins with the sync byte.
+struct TsSeen {
+  bool whole = false;
+  size_t packets = 0;
+  std::set<int> programs;
+};
+
+TsSeen look_at_ts(const std::string &data) {
+  TsSeen s;
+  s.whole = !data.empty() && data.size() % 188 == 0;
+  for (size_t at = 0; at + 188 <= data.size(); at += 188) {
+    const auto *p = reinterpret_cast<const uint8_t *>(data.data() + at);
+    s.packets++;
+    if (p[0] != 0x47) s.whole = false;
+    int pid = (p[1] & 0x1F) << 8 | p[2];
+    if (pid != 0 || !(p[1] & 0x40)) continue;
+    int i = 4;
+    if (p[3] & 0x20) i += 1 + p[4];
+    i += 1 + p[i];
+    if (i + 8 > 188 || p[i] != 0) continue;
+    int len = (p[i + 1] & 0x0F) << 8 | p[i + 2];
+    int end = std::min(188, i + 3 + len - 4);
+    for (int k = i + 8; k + 4 <= end; k += 4) {
+      int number = p[k] << 8 | p[k + 1];
+      if (number) s.programs.insert(number);
+    }
+  }
+  return s;
+}
+
+bool lttest_has_ffprobe() {
+  return std::system("command -v ffprobe >/dev/null 2>&1") == 0;
+}
+
+bool has_escape(const std::string &s) {
+  return s.find('\033') != std::string::npos;
+}
+
+// nz-bcast: 38 frequencies of 8 MHz from 506 MHz.
+uint32_t nz(uint32_t k) { return 506000000 + k * 8000000; }
+
+// A small, fast RF world on nz-bcast (every timing 0): three multiplexes,
+// one heard but unusable, one carrier that never locks.
+lumabox::RfEnvironment fast_rf() {
+  lumabox::RfEnvironment rf;
+  rf.add_channel(nz(1), "t8qam64", 85, 75)
+      .program(1, "1.1", "ONE")
+      .program(2, "1.2", "ONE-PLUS");
+  rf.add_channel(nz(5), "t8qam64", 70, 55)
+      .program(3, "", "PLAIN")
+      .program(4, "0", "(encrypted)");
+  rf.add_channel(nz(9), "t8qam64", 40, 20).unusable = true;
+  rf.add_channel(nz(14), "t8qam64", 30, 10).locks = false;
+  rf.add_channel(nz(30), "t8qam64", 92, 88).program(10, "20.1", "TWENTY");
+  return rf;
+}
+
+// The JSON line-up's "frequencies" that a scan of nz-bcast must give for
+// this RF world, worked out from the world alone.
+json expected_frequencies(const lumabox::RfEnvironment &rf) {
+  json out = json::array();
+  for (uint32_t k = 0; k < 38; k++) {
+    const lumabox::RfChannel *c = rf.find(nz(k));
+    std::string lock = "none";
+    bool locked = false, unusable = false;
+    if (c && c->locks) {
+      unusable = c->unusable;
+      locked = !unusable;
+      lock = unusable ? "(" + c->modulation + ")" : c->modulation;
+    }
+    json programs = json::array();
+    if (locked)
+      for (const lumabox::RfProgram &p : c->programs) {
+        std::string line = p.streaminfo_line();
+        programs.push_back(
+            {{"program", p.number},
+             {"virtual_channel",
+              p.vchannel.empty() ? json(nullptr) : json(p.vchannel)},
+             {"name", p.name},
+             {"encrypted", p.name == "(encrypted)"},
+             {"line", line}});
+      }
+    out.push_back({{"frequency", nz(k)},
+                   {"channels", {{{"map", "nz-bcast"}, {"number", 25 + k}}}},
+                   {"lock", lock},
+                   {"locked", locked},
+                   {"unusable", unusable},
+                   {"ss", c ? c->ss : rf.noise_ss},
+                   {"snq", c ? c->snq : 0},
+                   {"seq", locked ? 100 : 0},
+                   {"programs", programs}});
+  }
+  return out;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(box_.start()); }
+  void TearDown() override { box_.stop(); }
+
+  // Tunes tuner n of the box directly, as another host would.
+  void tune(uint32_t n, uint32_t hz) {
+    std::string out;
+    ASSERT_TRUE(
+        box_.tuner(n).set("channel", "auto:" + std::to_string(hz), &out))
+        << out;
+  }
+
+  lumabox::Box box_;
+};
+
+lumabox::BoxConfig fast_box(uint32_t tuners = 2) {
+  lumabox::BoxConfig cfg;
+  cfg.tuner_count = tuners;
+  cfg.rf = std::make_shared<const lumabox::RfEnvironment>(fast_rf());
+  return cfg;
+}
+
+class CliFast : public Cli {
+ protected:
+  CliFast() { box_.set_rf_environment(fast_rf()); }
+};
+
+// discover
+
+TEST_F(Cli, DiscoverText) {
+  Result r = lumatuner({"discover", "--ip", ip(box_)});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, hex(box_.device_id()) + "  type 1  at " + ip(box_) +
+                       "  (check digit valid)\n");
+}
+
+TEST(CliDiscover, JsonAndAnInvalidCheckDigit) {
+  lumabox::BoxConfig cfg;
+  cfg.device_id = 0x12345678;  // its check digit is wrong
+  lumabox::Box box(cfg);
+  ASSERT_TRUE(box.start());
+  Result r = lumatuner({"discover", "--ip", ip(box), "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json j = json::parse(r.out);
+  ASSERT_EQ(j["devices"].size(), 1u);
+  EXPECT_EQ(j["devices"][0]["id"], "12345678");
+  EXPECT_EQ(j["devices"][0]["id_valid"], false);
+  EXPECT_EQ(j["devices"][0]["type"], 1);
+  EXPECT_EQ(j["devices"][0]["ip"], ip(box));
+  r = lumatuner({"discover", "--ip", ip(box)});
+  EXPECT_NE(r.out.find("check digit INVALID"), std::string::npos) << r.out;
+  // Filtered by identifier: another one finds nothing.
+  r = lumatuner({"discover", "--ip", ip(box), "--id", "1E000010"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no box answered"), std::string::npos) << r.err;
+}
+
+TEST(CliDiscover, NobodyAnswers) {
+  Result r = lumatuner({"discover", "--ip", "127.77.255.254"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("no box answered at 127.77.255.254"), std::string::npos)
+      << r.err;
+}
+
+// get and set
+
+TEST_F(Cli, GetAndSet) {
+  Result r = lumatuner({"get", ip(box_), "/sys/model"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "lumatuner_atsc\n");
+  // A bare name is the device's tuner's variable; by identifier too.
+  r = lumatuner({"set", ip(box_) + "-1", "channelmap", "us-cable"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "us-cable\n");
+  EXPECT_EQ(var(box_, "/tuner1/channelmap"), "us-cable");
+  EXPECT_EQ(var(box_, "/tuner0/channelmap"), "us-bcast");
+  r = lumatuner({"get", ip(box_) + "-1", "/tuner1/channelmap"});
+  EXPECT_EQ(r.out, "us-cable\n");
+}
+
+TEST_F(Cli, SetRefusedByTheBox) {
+  Result r = lumatuner({"set", ip(box_), "/sys/model", "other"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: read-only variable\n");
+  r = lumatuner({"get", ip(box_), "/sys/nothing"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ERROR: unknown variable\n");
+  r = lumatuner({"set", ip(box_), "channel", "auto:12"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ERROR: frequency out of range\n");
+}
+
+TEST_F(Cli, GetFromABoxThatDoesNotAnswer) {
+  box_.control_faults().no_reply = true;
+  Result r = lumatuner({"get", ip(box_), "/sys/model"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("no answer from the box"), std::string::npos) << r.err;
+  r = lumatuner({"get", "127.77.255.253", "/sys/model"});
+  EXPECT_EQ(r.code, 3);
+}
+
+// status
+
+TEST_F(CliFast, StatusPipedAndJson) {
+  tune(0, nz(1));
+  Result r = lumatuner({"status", ip(box_)});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(has_escape(r.out)) << r.out;
+  EXPECT_NE(r.out.find("lock t8qam64"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("signal quality    75  green"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("symbol quality   100  green"), std::string::npos)
+      << r.out;
+
+  r = lumatuner({"status", ip(box_), "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["device"], hex(box_.device_id()) + "-0");
+  EXPECT_EQ(j["channel"], "auto:" + std::to_string(nz(1)));
+  EXPECT_EQ(j["lock"], "t8qam64");
+  EXPECT_EQ(j["locked"], true);
+  EXPECT_EQ(j["ss"], 85);
+  EXPECT_EQ(j["ss_color"], "yellow");  // qam64 is green from 90
+  EXPECT_EQ(j["snq"], 75);
+  EXPECT_EQ(j["snq_color"], "green");
+  EXPECT_EQ(j["seq"], 100);
+  EXPECT_EQ(j["seq_color"], "green");
+
+  // An untuned tuner: nothing heard, graded red.
+  r = lumatuner({"status", ip(box_) + "-1", "--json"});
+  j = json::parse(r.out);
+  EXPECT_EQ(j["lock"], "none");
+  EXPECT_EQ(j["snq_color"], "red");
+  // A tuner the box does not have.
+  r = lumatuner({"status", ip(box_) + "-7"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ERROR: unknown variable\n");
+}
+
+TEST_F(CliFast, StatusOnATerminalIsColoured) {
+  tune(0, nz(5));
+  Result r = lumatuner_on_terminal({"status", ip(box_)});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("\033[33m 55  yellow\033[0m"), std::string::npos)
+      << r.out;
+  r = lumatuner_on_terminal({"status", ip(box_)}, {"NO_COLOR=1"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(has_escape(r.out)) << r.out;
+  EXPECT_NE(r.out.find(" 55  yellow"), std::string::npos) << r.out;
+}
+
+TEST_F(CliFast, StatusWatchUntilInterrupted) {
+  tune(0, nz(1));
+  Child c = spawn(LT_CLI, {"status", ip(box_), "--watch", "--json"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  kill(c.pid, SIGINT);
+  Result r = finish(c, 10);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(json::parse(line)["lock"], "t8qam64");
+    n++;
+  }
+  EXPECT_GE(n, 2);
+  EXPECT_LE(n, 4);
+}
+
+// scan
+
+TEST(CliScan, JsonLineupMatchesTheRfEnvironmentWithOneAndTwoTuners) {
+  lumabox::Box box(fast_box(2));
+  ASSERT_TRUE(box.start());
+  lumabox::RfEnvironment rf = fast_rf();
+  json expected = expected_frequencies(rf);
+
+  std::string file = temp_file("lineup1");
+  Result one = lumatuner(
+      {"scan", ip(box), "--map", "nz-bcast", "--format", "json", "-o", file});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(one.out, "");
+  EXPECT_FALSE(has_escape(one.err)) << "no progress bar off a terminal";
+  json a = json::parse(read_file(file));
+  EXPECT_EQ(a["format"], "lumatuner-lineup");
+  EXPECT_EQ(a["version"], 1);
+  EXPECT_EQ(a["device"]["id"], hex(box.device_id()));
+  EXPECT_EQ(a["device"]["ip"], ip(box));
+  EXPECT_EQ(a["device"]["model"], "lumatuner_atsc");
+  EXPECT_EQ(a["channel_maps"], json::array({"nz-bcast"}));
+  EXPECT_EQ(a["frequencies"], expected);
+  EXPECT_EQ(a["summary"]["frequencies"], 38);
+  EXPECT_EQ(a["summary"]["locked"], 3);
+  EXPECT_EQ(a["summary"]["programs"], 5);
+  EXPECT_EQ(a["scan"]["tuners"], json::array({0}));
+  // The scan leaves its tuners untuned.
+  EXPECT_EQ(var(box, "/tuner0/channel"), "none");
+
+  Result two = lumatuner({"scan", ip(box), "--map", "nz-bcast", "--format",
+                          "json", "--tuners", "all"});
+  ASSERT_EQ(two.code, 0) << two.err;
+  json b = json::parse(two.out);
+  EXPECT_EQ(b["frequencies"], a["frequencies"]);
+  EXPECT_EQ(b["scan"]["tuners"], json::array({0, 1}));
+  double s1 = a["scan"]["seconds"], s2 = b["scan"]["seconds"];
+  EXPECT_LT(s2, s1 * 0.75) << "two tuners: " << s2 << " s, one: " << s1;
+  EXPECT_EQ(var(box, "/tuner1/channel"), "none");
+  std::remove(file.c_str());
+}
+
+TEST(CliScan, CsvAndTextOfTheSameLineup) {
+  lumabox::Box box(fast_box(3));
+  ASSERT_TRUE(box.start());
+  Result csv = lumatuner({"scan", ip(box) + "-1", "--map", "nz-bcast",
+                          "--format", "csv", "--tuners", "1,2"});
+  ASSERT_EQ(csv.code, 0) << csv.err;
+  EXPECT_EQ(csv.out,
+            "frequency,channels,lock,ss,snq,seq,program,virtual_channel,name,"
+            "encrypted,line\n"
+            "514000000,nz-bcast:26,t8qam64,85,75,100,1,1.1,ONE,no,1: 1.1 ONE\n"
+            "514000000,nz-bcast:26,t8qam64,85,75,100,2,1.2,ONE-PLUS,no,"
+            "2: 1.2 ONE-PLUS\n"
+            "546000000,nz-bcast:30,t8qam64,70,55,100,3,,PLAIN,no,3: PLAIN\n"
+            "546000000,nz-bcast:30,t8qam64,70,55,100,4,0,(encrypted),yes,"
+            "4: 0 (encrypted)\n"
+            "746000000,nz-bcast:55,t8qam64,92,88,100,10,20.1,TWENTY,no,"
+            "10: 20.1 TWENTY\n");
+  EXPECT_EQ(var(box, "/tuner0/channel"), "none");
+}
+
+TEST(CliScan, RefusedTunerAndUnreachableBox) {
+  lumabox::Box box(fast_box(1));
+  ASSERT_TRUE(box.start());
+  Result r =
+      lumatuner({"scan", ip(box), "--map", "nz-bcast", "--tuners", "0,3"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("tuner 3: the box refused"), std::string::npos) << r.err;
+  r = lumatuner({"scan", "127.77.255.252", "--tuners", "all"});
+  EXPECT_EQ(r.code, 3) << r.err;
+}
+
+// save
+
+TEST_F(CliFast, SaveTwoSecondsOfWholePackets) {
+  std::string file = temp_file("save") + ".ts";
+  Result r = lumatuner({"save", ip(box_), file, "--seconds", "2", "--channel",
+                        "auto:" + std::to_string(nz(1))});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Mbit/s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("continuity gaps 0"), std::string::npos) << r.err;
+  std::string data = read_file(file);
+  TsSeen ts = look_at_ts(data);
+  EXPECT_TRUE(ts.whole) << data.size() << " bytes";
+  // 2 s of a 24 Mbit/s multiplex.
+  EXPECT_GT(ts.packets, 20000u);
+  EXPECT_EQ(ts.programs, (std::set<int>{1, 2}));
+  EXPECT_EQ(var(box_, "/tuner0/target"), "none");
+  EXPECT_FALSE(box_.tuner(0).streaming());
+
+  if (lttest_has_ffprobe()) {
+    Result p = finish(spawn(
+        "/bin/sh",
+        {"-c", "ffprobe -v error -show_programs -of json '" + file + "'"}));
+    ASSERT_EQ(p.code, 0) << p.err;
+    json j = json::parse(p.out);
+    std::set<int> numbers;
+    for (const json &prog : j["programs"])
+      numbers.insert(prog["program_num"].get<int>());
+    EXPECT_EQ(numbers, (std::set<int>{1, 2}));
+  }
+  std::remove(file.c_str());
+}
+
+TEST_F(CliFast, SaveOneProgram) {
+  tune(0, nz(5));
+  std::string file = temp_file("save1") + ".ts";
+  Result r = lumatuner(
+      {"save", ip(box_), file, "--seconds", "1", "--program", "3", "--quiet"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  TsSeen ts = look_at_ts(read_file(file));
+  EXPECT_TRUE(ts.whole);
+  EXPECT_EQ(ts.programs, (std::set<int>{3}));
+  EXPECT_EQ(var(box_, "/tuner0/target"), "none");
+  // An untuned tuner would record nothing: refused before it starts.
+  r = lumatuner({"save", ip(box_) + "-1", file, "--seconds", "1"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("is not tuned"), std::string::npos) << r.err;
+  EXPECT_EQ(var(box_, "/tuner1/target"), "none");
+  r = lumatuner({"save", ip(box_), file, "--seconds", "1", "--program", "9"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("ERROR: program not found"), std::string::npos) << r.err;
+  std::remove(file.c_str());
+}
+
+// Waits until the file has at least size bytes (or ten seconds).
+void wait_for_bytes(const std::string &file, off_t size) {
+  for (int i = 0; i < 1000; i++) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && st.st_size >= size) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_F(CliFast, SaveStopsTheStreamOnCtrlCAndSigterm) {
+  tune(0, nz(30));
+  for (int sig : {SIGINT, SIGTERM}) {
+    std::string file = temp_file("savesig") + ".ts";
+    Child c = spawn(LT_CLI, {"save", ip(box_), file});
+    wait_for_bytes(file, 188 * 7 * 100);
+    EXPECT_TRUE(box_.tuner(0).streaming());
+    EXPECT_NE(var(box_, "/tuner0/target"), "none");
+    kill(c.pid, sig);
+    Result r = finish(c, 10);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(sig == SIGINT ? "stopped (interrupted)"
+                                       : "stopped (SIGTERM)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(var(box_, "/tuner0/target"), "none");
+    EXPECT_FALSE(box_.tuner(0).streaming());
+    EXPECT_TRUE(look_at_ts(read_file(file)).whole);
+    std::remove(file.c_str());
+  }
+}
+
+TEST_F(CliFast, SaveStopsTheStreamWhenTheReaderGoesAway) {
+  tune(0, nz(1));
+  Child c = spawn(LT_CLI, {"save", ip(box_), "-"});
+  // Read a little of the stream, then hang up.
+  std::string got;
+  while (got.size() < 188 * 1000) {
+    char buf[65536];
+    ssize_t n = read(c.out, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(static_cast<unsigned char>(got[0]), 0x47);
+  close(c.out);
+  c.out = -1;
+  Result r = finish(c, 10);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("stopped (the reader went away)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(var(box_, "/tuner0/target"), "none");
+  EXPECT_FALSE(box_.tuner(0).streaming());
+}
+
+// upgrade
+
+TEST_F(Cli, UpgradeAcceptedAndRefused) {
+  std::vector<uint8_t> image = lumabox::make_firmware_image(40000);
+  std::string file = temp_file("firmware");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(image.data()),
+              static_cast<std::streamsize>(image.size()));
+  }
+  Result r = lumatuner({"upgrade", ip(box_), file});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("accepted"), std::string::npos) << r.out;
+  EXPECT_TRUE(box_.upgrade().last_accepted());
+  EXPECT_EQ(box_.upgrade().last_image(), image);
+
+  image[100] ^= 1;  // the CRC no longer fits
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(image.data()),
+              static_cast<std::streamsize>(image.size()));
+  }
+  r = lumatuner({"upgrade", ip(box_), file});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
+  EXPECT_FALSE(box_.upgrade().last_accepted());
+  std::remove(file.c_str());
+}
+
+// plot and channels
+
+TEST_F(CliFast, PlotInBrailleAndSvg) {
+  tune(0, nz(30));
+  std::string svg = temp_file("plot") + ".svg";
+  Result r = lumatuner({"plot", ip(box_), "--svg", svg, "--reads", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\xE2\xA0"), std::string::npos) << "braille dots";
+  EXPECT_NE(r.out.find("128 samples"), std::string::npos) << r.out;
+  std::string text = read_file(svg);
+  EXPECT_EQ(text.rfind("<?xml", 0), 0u);
+  size_t circles = 0;
+  for (size_t at = text.find("<circle"); at != std::string::npos;
+       at = text.find("<circle", at + 1))
+    circles++;
+  EXPECT_EQ(circles, 128u);
+  std::remove(svg.c_str());
+}
+
+TEST(CliChannels, PlansAndConversions) {
+  Result r = lumatuner({"channels", "--frequency", "473MHz"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "us-bcast:14  473000000 Hz\n");
+  r = lumatuner({"channels", "--channel", "uk-bcast:21", "--json"});
+  EXPECT_EQ(r.code, 0);
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["channels"][0]["frequency"], 474000000);
+  r = lumatuner({"channels", "--map", "nz-bcast", "--json"});
+  j = json::parse(r.out);
+  ASSERT_EQ(j["plans"].size(), 1u);
+  EXPECT_EQ(j["plans"][0]["channels"].size(), 38u);
+  r = lumatuner({"channels", "--frequency", "1000"});
+  EXPECT_EQ(r.code, 1);
+}
+
+// Bad arguments: one table of invocation, exit code and message.
+
+TEST(CliArguments, BadArgumentsTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "A subcommand is required"},
+      {{"frob"}, 2, "unknown command \"frob\""},
+      {{"get", "no such device!", "/sys/model"},
+       2,
+       "is not a device identifier"},
+      {{"get", "1.2.3.400", "/sys/model"}, 2, "is not an address"},
+      {{"get", "1.2.3", "/sys/model"}, 2, "is not an address"},
+      {{"get", "127.0.0.1"}, 2, "NAME is required"},
+      {{"set", "127.0.0.1", "/sys/model"}, 2, "VALUE is required"},
+      {{"status"}, 2, "DEVICE is required"},
+      {{"channels", "--frequency", "abc"}, 2, "is not a frequency"},
+      {{"channels", "--frequency", "12.5"}, 2, "is not a frequency"},
+      {{"channels", "--frequency", "5000000000"}, 2, "is not a frequency"},
+      {{"channels", "--channel", "300"}, 2, "is not a channel number"},
+      {{"channels", "--map", "mars-bcast"}, 2, "unknown channel plan"},
+      {{"channels", "--frequency"}, 2, "--frequency"},
+      {{"discover", "--id", "ZZ"}, 2, "is not a device identifier"},
+      {{"discover", "--ip", "localhost"}, 2, "is not an IPv4 address"},
+      {{"discover", "--type", "-1"}, 2, "is not a device type"},
+      {{"scan", "127.0.0.1", "--format", "xml"}, 2, "--format"},
+      {{"scan", "127.0.0.1", "--tuners", "x"}, 2, "--tuners"},
+      {{"scan", "127.0.0.1", "--map", "us-bcast,mars"},
+       2,
+       "unknown channel plan \"mars\""},
+      {{"save", "127.0.0.1", "out.ts", "--seconds", "x"}, 2, "--seconds"},
+      {{"save", "127.0.0.1", "out.ts", "--seconds", "-1"}, 2, "--seconds"},
+      {{"save", "127.0.0.1", "out.ts", "--seconds"}, 2, "--seconds"},
+      {{"save", "127.0.0.1", "out.ts", "--program", "70000"}, 2, "--program"},
+      {{"upgrade", "127.0.0.1", "/nonexistent/image"}, 2, "/nonexistent/image"},
+      {{"dhcp", "--bind", "10.0.0.1"}, 2, "is not a link-local address"},
+      {{"demo", "--tuners", "0"}, 2, "--tuners"},
+      {{"get", "--debug"}, 2, "--debug"},
+  };
+  for (const Case &c : cases) {
+    std::string line;
+    for (const std::string &a : c.args) line += " " + a;
+    Result r = lumatuner(c.args, {}, 30);
+    EXPECT_EQ(r.code, c.code) << "lumatuner" << line << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos)
+        << "lumatuner" << line << "\nsaid: " << r.err;
+    EXPECT_EQ(r.out, "") << "lumatuner" << line;
+  }
+}
+
+TEST(CliArguments, HelpAndVersionOnEveryCommand) {
+  for (const char *command :
+       {"discover", "get", "set", "status", "scan", "save", "plot", "upgrade",
+        "channels", "dhcp", "demo"}) {
+    Result r = lumatuner({command, "--help"});
+    EXPECT_EQ(r.code, 0) << command;
+    EXPECT_NE(r.out.find(std::string("Usage: lumatuner ") + command),
+              std::string::npos)
+        << r.out;
+    r = lumatuner({command, "--version"});
+    EXPECT_EQ(r.code, 0) << command;
+    EXPECT_EQ(r.out.rfind("lumatuner ", 0), 0u) << r.out;
+  }
+}
+
+TEST_F(Cli, DebugLogOnAnyCommand) {
+  std::string log = temp_file("debug");
+  Result r = lumatuner({"get", "127.77.255.251", "/sys/model", "--debug", log});
+  EXPECT_EQ(r.code, 3);
+  std::string text = read_file(log);
+  EXPECT_NE(text.find("lumatuner_control_connect_sock: device not found"),
+            std::string::npos)
+      << text;
+  std::remove(log.c_str());
+}
+
+// lumatuner-box: its own argument handling, and the tool against it.
+
+TEST(CliBox, BadArguments) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--id", "ZZ"},    {"--id", "123456789"}, {"--tuners", "x"},
+      {"--tuners", "0"}, {"--ip", "1.2.3"},     {"--rf", "/nonexistent"},
+      {"--frobnicate"},
+  };
+  for (const auto &args : cases) {
+    Result r = finish(spawn(LT_BOX, args), 10);
+    EXPECT_EQ(r.code, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_NE(r.err.find(args[0]), std::string::npos) << r.err;
+  }
+  Result r = finish(spawn(LT_BOX, {"--help"}), 10);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("--tuners"), std::string::npos);
+}
+
+TEST(CliBox, TheToolAgainstLumatunerBox) {
+  const std::string box_ip = "127.77.254." + std::to_string(1 + getpid() % 250);
+  Child box = spawn(LT_BOX, {"--ip", box_ip, "--id", "1E0000A5", "--tuners",
+                             "3", "--model", "lumatuner_dvbt"});
+  // Its first line says it is up.
+  std::string line;
+  char ch;
+  while (read(box.out, &ch, 1) == 1 && ch != '\n') line += ch;
+  ASSERT_EQ(line.rfind("box 1E0000A5 type 1 at " + box_ip, 0), 0u) << line;
+  Result r = lumatuner({"discover", "--ip", box_ip});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "1E0000A5  type 1  at " + box_ip + "  (check digit " +
+                       "INVALID)\n");
+  r = lumatuner({"get", box_ip + "-2", "channelmap"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "us-bcast\n");
+  r = lumatuner({"get", box_ip + "-3", "channelmap"});
+  EXPECT_EQ(r.code, 1);
+  r = lumatuner({"get", box_ip, "/sys/model"});
+  EXPECT_EQ(r.out, "lumatuner_dvbt\n");
+  kill(box.pid, SIGTERM);
+  Result done = finish(box, 10);
+  EXPECT_EQ(done.code, 0);
+}
+
+// A host name as the device, with a tuner: localhost is 127.0.0.1, which
+// only a test in a network namespace of its own may take.
+TEST(CliDevice, HostNameWithTuner) {
+  LT_REQUIRE_ISOLATED_NET();
+  lumabox::BoxConfig cfg;
+  cfg.ip = 0x7F000001;
+  lumabox::Box box(cfg);
+  ASSERT_TRUE(box.start());
+  std::string out;
+  ASSERT_TRUE(box.variables().set("/tuner1/channelmap", "us-irc", &out));
+  Result r = lumatuner({"get", "localhost-1", "channelmap"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "us-irc\n");
+  r = lumatuner({"get", "localhost", "channelmap"});
+  EXPECT_EQ(r.out, "us-bcast\n");
+}
+
+// dhcp: the responder runs until Ctrl-C; one that cannot start says why.
+TEST(CliDhcp, RunsUntilInterruptedOrSaysWhyItCannotStart) {
+  LT_REQUIRE_ISOLATED_NET();  // port 67 of this namespace only
+  Child c = spawn(LT_CLI, {"dhcp"});
+  std::string line;
+  char ch;
+  while (read(c.out, &ch, 1) == 1 && ch != '\n') line += ch;
+  EXPECT_EQ(line.rfind("answering DHCP requests", 0), 0u) << line;
+  kill(c.pid, SIGINT);
+  Result r = finish(c, 10);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "stopped\n");
+  // A link-local address that no interface here has.
+  r = lumatuner({"dhcp", "--bind", "169.254.1.1"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("cannot start the DHCP responder"), std::string::npos)
+      << r.err;
+}
+
+// The demo
+
+TEST(CliDemo, RunsToTheEnd) {
+  auto t0 = std::chrono::steady_clock::now();
+  Result r = lumatuner({"demo", "--seconds", "2"}, {}, 120);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("demo finished"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+  // Not a timed test; a note for whoever reads the log.
+  std::printf("demo took %.1f s\n", seconds);
+}
+
+}  // namespace

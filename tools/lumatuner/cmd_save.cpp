@@ -1,0 +1,220 @@
+// save: the tuner's transport stream to a file or to stdout, whole 188-byte
+// packets, until the time is up, a signal or the reader going away; the
+// stream is always stopped (target "none") before the command ends.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "commands.h"
+#include "common.h"
+
+namespace lt {
+
+namespace {
+
+enum class WriteResult { kOk, kStopped, kGone, kFailed };
+
+// Writes all of data. A signal that asks to stop ends the write at the
+// next packet boundary, so the output always holds whole packets.
+WriteResult write_all(int fd, const uint8_t *data, size_t size, size_t *written,
+                      int *saved_errno) {
+  size_t &done = *written;
+  done = 0;
+  while (done < size) {
+    if (stop_requested() && done % 188 == 0) return WriteResult::kStopped;
+    ssize_t n = write(fd, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    *saved_errno = n < 0 ? errno : EIO;
+    return *saved_errno == EPIPE ? WriteResult::kGone : WriteResult::kFailed;
+  }
+  return WriteResult::kOk;
+}
+
+}  // namespace
+
+int cmd_save(const SaveOptions &o) {
+  bool to_stdout = o.file == "-";
+  if (to_stdout && is_terminal(STDOUT_FILENO)) {
+    error(
+        "save: stdout is a terminal; give a file, or pipe the stream into "
+        "a player (lumatuner save DEVICE - | ffplay -)");
+    return kExitUsage;
+  }
+  std::string why;
+  Device hd = open_device(o.device, &why);
+  if (!hd) {
+    error("%s", why.c_str());
+    return kExitUsage;
+  }
+  uint32_t tuner = lumatuner_device_get_tuner(hd.get());
+  install_stop_signals();
+
+  auto set_or_complain = [&](const char *leaf, const std::string &value) {
+    std::string name = variable_name(leaf, tuner);
+    char *err = nullptr;
+    int r = lumatuner_device_set_var(hd.get(), name.c_str(), value.c_str(),
+                                     nullptr, &err);
+    if (r == 0)
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), err ? err : "refused");
+    if (r < 0) error("%s: no answer from the box", o.device.c_str());
+    return r;
+  };
+  if (!o.channel.empty()) {
+    int r = set_or_complain("channel", o.channel);
+    if (r <= 0) return exit_of(r);
+    lumatuner_tuner_status_t s;
+    r = lumatuner_device_wait_for_lock(hd.get(), &s);
+    if (r <= 0) return exit_of(r);
+    if (!o.quiet)
+      std::fprintf(stderr, "%s: channel %s, lock %s, ss %u, snq %u, seq %u\n",
+                   lumatuner_device_get_name(hd.get()), s.ch_text, s.lock_text,
+                   s.ss, s.snq, s.seq);
+    if (!s.locked) {
+      error("%s: no lock on %s", lumatuner_device_get_name(hd.get()),
+            o.channel.c_str());
+      return kExitRefused;
+    }
+  }
+  if (o.channel.empty()) {
+    // Streaming an untuned tuner would record nothing for ever.
+    char *channel = nullptr;
+    int r = lumatuner_device_get_tuner_channel(hd.get(), &channel);
+    if (r < 0) {
+      error("%s: no answer from the box", o.device.c_str());
+      return kExitUnreachable;
+    }
+    if (r == 1 && channel && std::strcmp(channel, "none") == 0) {
+      error(
+          "%s is not tuned (channel none): give --channel, or set its "
+          "channel first",
+          lumatuner_device_get_name(hd.get()));
+      return kExitUsage;
+    }
+  }
+  if (o.program >= 0) {
+    int r = set_or_complain("program", std::to_string(o.program));
+    if (r <= 0) return exit_of(r);
+  }
+
+  int fd = STDOUT_FILENO;
+  if (!to_stdout) {
+    fd = open(o.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      error("%s: %s", o.file.c_str(), std::strerror(errno));
+      return kExitFailed;
+    }
+  }
+
+  int r = lumatuner_device_stream_start(hd.get());
+  if (r <= 0) {
+    if (r == 0)
+      std::fprintf(stderr, "%s\n",
+                   "the box refused the stream target (see --debug)");
+    else
+      error("%s: no answer from the box", o.device.c_str());
+    // A refused or unanswered start may still have set a target.
+    lumatuner_device_stream_stop(hd.get());
+    if (!to_stdout) close(fd);
+    return exit_of(r);
+  }
+  lumatuner_video_t *video = lumatuner_device_get_video_sock(hd.get());
+
+  const bool live = is_terminal(STDERR_FILENO);
+  const double t0 = now_seconds();
+  double window_start = t0;
+  uint64_t total = 0, window = 0;
+  int write_errno = 0;
+  const char *ended = "time is up";
+  bool failed = false;
+  bool warned = false;
+  auto report = [&](double now, bool last) {
+    if (o.quiet) return;
+    lumatuner_video_stats_t st{};
+    lumatuner_video_get_stats(video, &st);
+    double span = now - window_start;
+    double mbit = span > 0 ? window * 8.0 / span / 1e6 : 0;
+    std::fprintf(stderr,
+                 "%s%6.1f s  %6.2f Mbit/s  %llu bytes  datagrams %d  "
+                 "transport errors %d  continuity gaps %d  drops %d%s",
+                 live ? "\r" : "", now - t0, mbit,
+                 static_cast<unsigned long long>(total), st.pkt_count,
+                 st.te_count, st.miss_count, st.drop_count,
+                 live ? (last ? "\033[K\n" : "\033[K") : "\n");
+    std::fflush(stderr);
+    window = 0;
+    window_start = now;
+  };
+  for (;;) {
+    double now = now_seconds();
+    if (stop_requested()) {
+      ended = stop_signal() == SIGTERM ? "SIGTERM" : "interrupted";
+      break;
+    }
+    if (o.seconds > 0 && now - t0 >= o.seconds) break;
+    if (now - window_start >= 1.0) {
+      report(now, false);
+      if (total == 0 && !warned && now - t0 >= 3.0) {
+        warned = true;
+        error(
+            "nothing has arrived in 3 s: does the tuner have a lock? "
+            "(lumatuner status %s)",
+            o.device.c_str());
+      }
+    }
+    uint32_t size = 0;
+    uint8_t *block =
+        lumatuner_device_stream_recv(hd.get(), DATAGRAM_SIZE * 64, &size);
+    if (!block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    size_t written = 0;
+    WriteResult w = write_all(fd, block, size, &written, &write_errno);
+    total += written;
+    window += written;
+    if (w == WriteResult::kOk) continue;
+    if (w == WriteResult::kStopped) {
+      ended = stop_signal() == SIGTERM ? "SIGTERM" : "interrupted";
+    } else if (w == WriteResult::kGone) {
+      ended = "the reader went away";
+    } else {
+      ended = "write failed";
+      failed = true;
+    }
+    break;
+  }
+  // First of all: the box stops sending to this host.
+  int stopped = lumatuner_device_stream_stop(hd.get());
+  report(now_seconds(), true);
+  if (!to_stdout && close(fd) != 0 && !failed) {
+    write_errno = errno;
+    failed = true;
+    ended = "write failed";
+  }
+  if (!o.quiet)
+    std::fprintf(stderr, "stopped (%s): %llu bytes, %llu packets%s%s\n", ended,
+                 static_cast<unsigned long long>(total),
+                 static_cast<unsigned long long>(total / 188),
+                 to_stdout ? "" : " in ", to_stdout ? "" : o.file.c_str());
+  if (failed) {
+    error("%s: %s", to_stdout ? "stdout" : o.file.c_str(),
+          std::strerror(write_errno));
+  }
+  if (stopped <= 0) {
+    error("%s: could not set the target back to \"none\" (%s)",
+          lumatuner_device_get_name(hd.get()),
+          stopped == 0 ? "refused" : "no answer");
+    return exit_of(stopped);
+  }
+  return failed ? kExitFailed : kExitOk;
+}
+
+}  // namespace lt

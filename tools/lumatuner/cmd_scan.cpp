@@ -1,0 +1,158 @@
+// scan: every frequency of the chosen plans with one or more tuners.
+#include <cerrno>
+#include <cstring>
+
+#include "commands.h"
+#include "common.h"
+#include "lineup.h"
+#include "progress.h"
+
+namespace lt {
+
+namespace {
+
+// "all", or tuner numbers separated by commas.
+bool parse_tuner_list(const std::string &text, std::vector<uint32_t> *out) {
+  out->clear();
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    std::string n = text.substr(at, end - at);
+    if (n.empty() || n.size() > 2) return false;
+    for (char c : n)
+      if (c < '0' || c > '9') return false;
+    uint32_t t = static_cast<uint32_t>(std::stoul(n));
+    for (uint32_t have : *out)
+      if (have == t) return false;
+    out->push_back(t);
+    at = end + 1;
+  }
+  return !out->empty();
+}
+
+}  // namespace
+
+int scan_lineup(const ScanOptions &o, Lineup *out) {
+  std::string why;
+  Device hd = open_device(o.device, &why);
+  if (!hd) {
+    error("%s", why.c_str());
+    return kExitUsage;
+  }
+  std::vector<uint32_t> tuners;
+  if (o.tuners.empty()) {
+    tuners.push_back(lumatuner_device_get_tuner(hd.get()));
+  } else if (o.tuners != "all" && !parse_tuner_list(o.tuners, &tuners)) {
+    error(
+        "--tuners: \"%s\" is not \"all\" or a list of tuner numbers such "
+        "as 0,1",
+        o.tuners.c_str());
+    return kExitUsage;
+  }
+
+  uint32_t mask = 0;
+  if (o.map == "auto" || o.map == "antenna" || o.map == "cable" ||
+      o.map == "all") {
+    const char *model = lumatuner_device_get_model_str(hd.get());
+    if (!model) {
+      error("%s: no answer from the box", o.device.c_str());
+      return kExitUnreachable;
+    }
+    mask = o.map == "cable" ? lumatuner_device_model_channel_map_cable(hd.get())
+           : o.map == "all"
+               ? lumatuner_device_model_channel_map_all(hd.get())
+               : lumatuner_device_model_channel_map_antenna(hd.get());
+    if (!mask) {
+      error(
+          "the box's model \"%s\" names no %s channel plan; give --map "
+          "NAMES",
+          model, o.map == "auto" ? "antenna" : o.map.c_str());
+      return kExitUsage;
+    }
+  } else if (!parse_plan_list(o.map, &mask, &why)) {
+    error("--map: %s", why.c_str());
+    return kExitUsage;
+  }
+
+  if (o.tuners == "all") {
+    tuners = box_tuners(hd.get());
+    if (tuners.empty()) {
+      char *value = nullptr;
+      int r =
+          lumatuner_device_get_var(hd.get(), "/tuner0/status", &value, nullptr);
+      error(r < 0 ? "%s: no answer from the box" : "%s: the box has no tuner",
+            o.device.c_str());
+      return r < 0 ? kExitUnreachable : kExitRefused;
+    }
+  }
+
+  install_stop_signals();
+  ProgressBar bar(o.quiet);
+  ScanRequest request;
+  request.device = hd.get();
+  request.channel_map = mask;
+  request.tuners = tuners;
+  request.should_stop = [] { return stop_requested(); };
+  request.progress = [&bar](const ScanProgress &p) {
+    char text[160];
+    double left = p.done ? p.elapsed / p.done * (p.total - p.done) : 0;
+    unsigned current = p.done < p.total ? p.done + 1 : p.total;
+    std::snprintf(text, sizeof(text),
+                  "frequency %u of %u  %s elapsed, %s%s left  locks %u  "
+                  "programs %u",
+                  current, p.total, clock_text(p.elapsed).c_str(),
+                  p.done ? "~" : "", p.done ? clock_text(left).c_str() : "?",
+                  p.locks, p.programs);
+    bar.draw(p.done, p.total, text, p.done == p.total);
+  };
+  int r = run_scan(request, out, &why);
+  bar.clear();
+  release_tuners(hd.get(), tuners);
+  if (r == 1) return kExitOk;
+  if (r == -2) {
+    error("scan stopped");
+    return 128 + (stop_signal() ? stop_signal() : SIGINT);
+  }
+  error("%s", why.c_str());
+  return r == 0 ? kExitRefused : kExitUnreachable;
+}
+
+int cmd_scan(const ScanOptions &o) {
+  FILE *out = stdout;
+  bool to_file = !o.output.empty() && o.output != "-";
+  // Opened before the scan, so that a bad path costs no scan.
+  std::string tmp = o.output + ".part";
+  if (to_file) {
+    out = std::fopen(tmp.c_str(), "w");
+    if (!out) {
+      error("%s: %s", o.output.c_str(), std::strerror(errno));
+      return kExitFailed;
+    }
+  }
+  Lineup lineup;
+  int code = scan_lineup(o, &lineup);
+  if (code != kExitOk) {
+    if (to_file) {
+      std::fclose(out);
+      std::remove(tmp.c_str());
+    }
+    return code;
+  }
+  std::string text = o.format == "json"  ? lineup_json(lineup)
+                     : o.format == "csv" ? lineup_csv(lineup)
+                                         : lineup_text(lineup);
+  std::fputs(text.c_str(), out);
+  if (to_file) {
+    if (std::fclose(out) != 0 || std::rename(tmp.c_str(), o.output.c_str())) {
+      error("%s: %s", o.output.c_str(), std::strerror(errno));
+      std::remove(tmp.c_str());
+      return kExitFailed;
+    }
+  } else if (std::fflush(stdout) != 0) {
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace lt

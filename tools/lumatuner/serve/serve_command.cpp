@@ -41,7 +41,8 @@ bool split_listen(const std::string &text, std::string *host, int *port) {
 
 void add_serve_options(CLI::App *cmd, ServeOptions *o) {
   cmd->add_option("--listen", o->listen,
-                  "address and port to serve on (the LAN only when given)")
+                  "Address and port to serve on; the LAN only when given")
+      ->type_name("ADDR:PORT")
       ->capture_default_str()
       ->check([](const std::string &v) {
         std::string host;
@@ -50,10 +51,13 @@ void add_serve_options(CLI::App *cmd, ServeOptions *o) {
                                              : "expected A.B.C.D:PORT";
       });
   cmd->add_option("--lineup", o->lineup,
-                  "line-up file to serve, written back after a scan");
-  cmd->add_option("--debug", o->debug, "append the library's debug log here");
+                  "Line-up file (as lumatuner scan writes) to serve; a scan "
+                  "from the page writes it back")
+      ->type_name("FILE");
   cmd->add_option("--box", o->boxes,
-                  "ask this box address instead of broadcasting (repeatable)")
+                  "Ask the box at this address instead of broadcasting; "
+                  "repeat for more boxes")
+      ->type_name("ADDR")
       ->check(CLI::ValidIPV4);
 }
 
@@ -84,20 +88,14 @@ int run_serve(const ServeOptions &o) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  lumatuner_debug_t *debug = nullptr;
-  if (!o.debug.empty()) {
-    debug = lumatuner_debug_create();
-    lumatuner_debug_set_filename(debug, o.debug.c_str());
-    lumatuner_debug_set_prefix(debug, "serve");
-    lumatuner_debug_enable(debug);
-  }
+  lumatuner_debug_t *debug = o.debug;
   int code = 0;
   {
     LineupStore lineup(o.lineup);
     std::string why;
     if (!lineup.load(&why)) {
       std::fprintf(stderr, "lumatuner serve: %s\n", why.c_str());
-      code = 2;
+      code = 4;
     }
     Gateway gateway(&lineup, debug);
     ScanJob scan(&gateway);
@@ -105,7 +103,7 @@ int run_serve(const ServeOptions &o) {
     if (code == 0 && !front.bind(host, port)) {
       std::fprintf(stderr, "lumatuner serve: cannot listen on %s\n",
                    o.listen.c_str());
-      code = 1;
+      code = 4;
     }
     if (code == 0) {
       size_t boxes = gateway.discover(addresses);
@@ -126,10 +124,6 @@ int run_serve(const ServeOptions &o) {
       waiter.join();
       gateway.shutdown();
     }
-  }
-  if (debug) {
-    lumatuner_debug_flush(debug, 1000);
-    lumatuner_debug_destroy(debug);
   }
   return code;
 }

@@ -187,10 +187,10 @@ def main():
                 "let n = 0; for (let i = 0; i < p.length; i += 4) n += p[i + 2] > 200;"
                 "return n") > 50
         wait_for("the constellation of " + option, drawn, 60)
-        filled = d.script(
+        # ss and snq show at once; seq climbs from 0 after the lock.
+        wait_for("the meters of the streaming tuner (%s)" % busy, lambda: d.script(
             "return [...document.querySelectorAll('.meter .fill')]"
-            ".filter(f => parseFloat(f.style.width) > 0).length")
-        assert filled >= 3, "meters of the streaming tuner: %s (%s)" % (filled, busy)
+            ".filter(f => parseFloat(f.style.width) > 0).length") >= 3, 60)
         d.script("window.scrollTo(0, 0)")
         d.screenshot(shot)
         player.join()

@@ -669,6 +669,35 @@ TEST(DebugFile, ChildProcessesDoNotInheritTheLogFile) {
 
 // Many threads.
 
+// Two logs, each with its writer thread and its own file, fed at once:
+// every line lands whole in its own log's file and nowhere else.
+TEST(DebugThreads, TwoLogsWriteTheirOwnSinksAtOnce) {
+  TempDir dir;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50;
+  Log logs[2];
+  std::string paths[2] = {dir.file("a.log"), dir.file("b.log")};
+  for (int i = 0; i < 2; i++) {
+    lumatuner_debug_set_prefix(logs[i].get(), i == 0 ? "A" : "B");
+    lumatuner_debug_set_filename(logs[i].get(), paths[i].c_str());
+    lumatuner_debug_enable(logs[i].get());
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kLines; n++)
+        lumatuner_debug_printf(logs[(t + n) % 2].get(), "t%d n%d", t, n);
+    });
+  for (auto &t : threads) t.join();
+  for (int i = 0; i < 2; i++) {
+    lumatuner_debug_flush(logs[i].get(), 10000);
+    std::vector<std::string> lines = split_lines(read_file(paths[i]));
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines / 2));
+    for (const std::string &line : lines)
+      EXPECT_EQ(after_stamp(line).substr(0, 2), i == 0 ? "A " : "B ") << line;
+  }
+}
+
 TEST(DebugThreads, ManyWritersLoseAndTearNothing) {
   constexpr int kThreads = 8;
   constexpr int kLines = 500;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -446,6 +447,49 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SocketCase{"Wildcard", 0, 0xA9FEFFFF},
                     SocketCase{"LinkAddress", kServer, kServer}),
     [](const testing::TestParamInfo<SocketCase> &i) { return i.param.name; });
+
+// The responder's thread may be in the middle of a request when destroy
+// asks it to stop: requests keep arriving all through the stop.
+TEST(OverSockets, StopDuringAStreamOfRequests) {
+  LT_REQUIRE_NETNS();
+  Link link;
+  ASSERT_TRUE(link.ok);
+  lumatuner_dhcp_t *d = create_in(link.server, 0);
+  ASSERT_NE(d, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  Bytes discover = box_request(1, 0x12, 0x34);
+  std::thread client([&] {
+    link.client.exec([&] {
+      int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+      setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "cli0", 4);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(67);
+      to.sin_addr.s_addr = htonl(0xFFFFFFFF);
+      while (!stop.load()) {
+        if (sendto(s, discover.data(), discover.size(), 0,
+                   reinterpret_cast<sockaddr *>(&to), sizeof(to)) > 0)
+          sent++;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      close(s);
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto t0 = std::chrono::steady_clock::now();
+  lumatuner_dhcp_destroy(d);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0)
+                .count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.store(true);
+  client.join();
+  EXPECT_LT(ms, 3000);
+  EXPECT_GT(sent.load(), 100);
+}
 
 TEST(OverSocketsTwoLinks, WildcardAnswersOnEachLinkOutOfThatLink) {
   LT_REQUIRE_NETNS();

@@ -9,10 +9,11 @@ packages=(
   iproute2 busybox udhcpc isc-dhcp-client ffmpeg
   g++-mingw-w64-x86-64-posix wine64
   doxygen lintian pkg-config dpkg-dev file binutils
+  libcpp-httplib-dev curl python3 chromium chromium-driver
 )
 if [ "${1:-}" = "--build-only" ]; then
   packages=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev
-    libcli11-dev libbenchmark-dev)
+    libcli11-dev libbenchmark-dev libcpp-httplib-dev)
 fi
 
 missing=()

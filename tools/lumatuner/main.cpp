@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "serve_command.h"
 
 #ifndef LUMATUNER_TOOL_VERSION
 #define LUMATUNER_TOOL_VERSION "0"
@@ -257,6 +258,14 @@ int main(int argc, char **argv) {
   c_demo->add_flag("--keep", demo.keep,
                    "Keep the saved stream and the firmware image");
 
+  // serve
+  lumaserve::ServeOptions serve;
+  CLI::App *c_serve = app.add_subcommand(
+      "serve",
+      "HTTP gateway: every box's programs as stream URLs, a playlist, a "
+      "JSON API and a web page");
+  lumaserve::add_serve_options(c_serve, &serve);
+
   for (CLI::App *sub : app.get_subcommands({})) sub->footer(kFooter);
 
   // An unknown command says so, rather than CLI11's "a subcommand is
@@ -319,6 +328,9 @@ int main(int argc, char **argv) {
     code = lt::cmd_dhcp(dhcp);
   } else if (c_demo->parsed()) {
     code = lt::cmd_demo(demo);
+  } else if (c_serve->parsed()) {
+    serve.debug = lt::debug_log();
+    code = lumaserve::run_serve(serve);
   }
   std::fflush(stdout);
   lt::close_debug_log();

@@ -46,9 +46,10 @@ TsMux::TsMux(TsMuxConfig config) : config_(std::move(config)) {
   double per_program =
       with_video ? budget / static_cast<double>(with_video) : 0;
   double frame_packets = per_program * 0.97 / kFramesPerSecond;
-  video_es_ = mpeg2_grey_frame(
+  video_bit_rate_ =
       static_cast<uint64_t>(frame_packets > 0 ? frame_packets : 0) *
-      kTsPayloadBytes * 8 * 30000 / 1001);
+      kTsPayloadBytes * 8 * 30000 / 1001;
+  video_es_ = mpeg2_grey_frame(video_bit_rate_);
   audio_es_ = mp2_silent_frame();
   video_pes_bytes_ = frame_packets > 0
                          ? static_cast<size_t>(frame_packets) * kTsPayloadBytes
@@ -75,6 +76,20 @@ void TsMux::queue_psi() {
   for (size_t i = 0; i < programs_.size(); i++)
     add(programs_[i].def.pmt_pid, pmts_[i], &programs_[i].pmt_cc);
   add(kSdtPid, sdt_, &sdt_cc_);
+}
+
+const std::vector<uint8_t> &TsMux::card_frame(Program &prog) {
+  const TsProgram &d = prog.def;
+  size_t i = static_cast<size_t>(&prog - programs_.data());
+  std::string label = i < config_.vchannels.size() ? config_.vchannels[i] : "";
+  if (label.empty()) label = std::to_string(d.number);
+  prog.video_es = mpeg2_intra_frame(test_card(label, d.name, prog.video.frame),
+                                    video_bit_rate_);
+  // A card too big for the frame's share of the multiplex would change its
+  // rate and layout; the grey picture always fits.
+  if (kPesHeaderBytes + prog.video_es.size() > video_pes_bytes_)
+    prog.video_es = video_es_;
+  return prog.video_es;
 }
 
 void TsMux::start_pes(Pes &pes, uint8_t stream_id, uint64_t pts, size_t es_size,
@@ -147,13 +162,13 @@ void TsMux::next_packet(uint8_t *out) {
     Pes &v = prog.video;
     if (!v.pid) continue;
     if (v.size == 0 && now >= v.frame * kVideoFramePeriod)
-      start_pes(v, kVideoStreamId, v.frame * kVideoFrameTicks, video_es_.size(),
-                video_pes_bytes_);
+      start_pes(v, kVideoStreamId, v.frame * kVideoFrameTicks,
+                card_frame(prog).size(), video_pes_bytes_);
     if (v.size == 0) continue;
     // Spread each frame over its period instead of sending it at once.
     double allowed = seconds * static_cast<double>(video_packets_per_s_) + 1;
     if (static_cast<double>(v.packets) > allowed) continue;
-    send_pes(prog, v, video_es_, out, now);
+    send_pes(prog, v, prog.video_es, out, now);
     v.packets++;
     next_program_ = (next_program_ + k + 1) % count;
     packet_++;

@@ -1,9 +1,10 @@
 // A constant-rate MPEG-2 transport-stream multiplex, made packet by packet:
 // PAT, a PMT per program and an SDT with the program names every 100 ms, a
 // PCR on each program's PCR PID every 30 ms, an MPEG-2 video PES per frame
-// (29.97 Hz) and an MPEG-1 layer II audio PES per 24 ms per program, and
-// null packets in the slots left over. Time is the packet's position at the
-// configured bit rate, so the output is the same however fast it is read.
+// (29.97 Hz, each program's test card, padded to a fixed size) and an MPEG-1
+// layer II audio PES per 24 ms per program, and null packets in the slots left
+// over. Time is the packet's position at the configured bit rate, so the output
+// is the same however fast it is read.
 //
 // Thread safety: none; one TsMux is used by one thread.
 #ifndef LUMABOX_TS_MUX_H
@@ -22,6 +23,9 @@ constexpr uint64_t kQamBitRate = 38810748;   // 256-QAM payload
 
 struct TsMuxConfig {
   std::vector<TsProgram> programs = {TsProgram{}};
+  // The virtual channel ("9.1") that each program's test card shows, in
+  // the order of programs; where none is given, the program number.
+  std::vector<std::string> vchannels;
   uint16_t transport_stream_id = 1;
   uint16_t original_network_id = 1;
   std::string provider = "lumabox";
@@ -55,12 +59,14 @@ class TsMux {
     uint64_t next_pcr = 0;  // 27 MHz ticks
     Pes video;
     Pes audio;
+    std::vector<uint8_t> video_es;  // the picture of video.frame
   };
 
   uint64_t now_27mhz(uint64_t byte_offset) const;
   void queue_psi();
   void send_pes(Program &prog, Pes &pes, const std::vector<uint8_t> &es,
                 uint8_t *out, uint64_t now);
+  const std::vector<uint8_t> &card_frame(Program &prog);
   void start_pes(Pes &pes, uint8_t stream_id, uint64_t pts, size_t es_size,
                  size_t pes_bytes);
 
@@ -74,6 +80,7 @@ class TsMux {
   uint64_t next_psi_ = 0;
   std::vector<uint8_t> video_es_, audio_es_;
   size_t video_pes_bytes_ = 0;  // header, picture and stuffing per frame
+  uint64_t video_bit_rate_ = 0;
   uint64_t video_packets_per_s_ = 0;
   uint64_t packet_ = 0;
   size_t next_program_ = 0;

@@ -212,8 +212,10 @@ void Tuner::restart_stream_locked() {
   cfg.limit = s.limit;
   cfg.mux.programs.clear();
   for (const RfProgram &p : c->programs)
-    if (program_ == 0 || p.number == program_)
+    if (program_ == 0 || p.number == program_) {
       cfg.mux.programs.push_back(ts_program(p));
+      cfg.mux.vchannels.push_back(p.vchannel);
+    }
   cfg.mux.transport_stream_id = static_cast<uint16_t>(c->frequency / 1000000);
   auto source = std::make_unique<TsSource>(cfg);
   // Relaxed: stored before start(), whose thread creation orders them

@@ -1,0 +1,662 @@
+// `lumatuner serve` as a user runs it: two emulated boxes of two tuners
+// each as processes of their own, the gateway as a process, and stock
+// clients (curl, ffprobe) against it. What the boxes' tuners do is read
+// from the boxes themselves.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lumatuner.h"
+#include "program_filter.h"
+#include "support/netns.h"
+#include "ts/ts_mux.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const char *const kBoxes[] = {"127.77.1.1", "127.77.1.2"};
+constexpr uint32_t kBoxIps[] = {0x7F4D0101, 0x7F4D0102};
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+bool have(const char *tool) {
+  return lttest::sh(std::string("command -v ") + tool + " >/dev/null") == 0;
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char *> argv;
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Exit status after `sig`, or -1 when it did not end within the time.
+int stop_process(pid_t pid, int sig, int seconds = 20) {
+  if (pid <= 0) return -1;
+  kill(pid, sig);
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (Clock::now() < end) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -1;  // already waited for
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The line-up the gateway starts with: programs of six frequencies of the
+// built-in city, and one on a frequency with a signal that never locks.
+json test_lineup() {
+  struct P {
+    uint32_t hz;
+    int number;
+    const char *vchannel;
+    const char *name;
+  };
+  const P programs[] = {
+      {189000000, 1, "9.1", "RIVERTV"}, {189000000, 2, "9.2", "RIVER-2"},
+      {491000000, 3, "3.1", "KBOX-HD"}, {521000000, 1, "5.1", "LUMA"},
+      {551000000, 1, "11.1", "METRO"},  {575000000, 7, "20.1", "VALLEY"},
+      {653000000, 1, "99.1", "NOLOCK"}};
+  json frequencies = json::array();
+  for (const P &p : programs) {
+    if (frequencies.empty() || frequencies.back()["frequency"] != p.hz)
+      frequencies.push_back({{"frequency", p.hz},
+                             {"channels", json::array()},
+                             {"lock", "8vsb"},
+                             {"locked", true},
+                             {"unusable", false},
+                             {"ss", 80},
+                             {"snq", 70},
+                             {"seq", 100},
+                             {"programs", json::array()}});
+    frequencies.back()["programs"].push_back(
+        {{"program", p.number},
+         {"virtual_channel", p.vchannel},
+         {"name", p.name},
+         {"encrypted", false},
+         {"line",
+          std::to_string(p.number) + ": " + p.vchannel + " " + p.name}});
+  }
+  return {{"format", "lumatuner-lineup"},
+          {"version", 1},
+          {"device", {{"id", "1ED01017"}, {"ip", "127.77.1.1"}, {"model", ""}}},
+          {"channel_maps", {"us-bcast"}},
+          {"frequencies", frequencies}};
+}
+
+struct Http {
+  int code = 0;
+  std::string body;
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+    dir_ =
+        fs::temp_directory_path() / ("lt_serve_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    for (int i = 0; i < 2; i++) {
+      box_pids_[i] = spawn({LT_BOX_BIN, "--ip", kBoxes[i], "--tuners", "2"},
+                           (dir_ / ("box" + std::to_string(i))).string());
+      ASSERT_GT(box_pids_[i], 0);
+    }
+    for (int i = 0; i < 2; i++)
+      for (auto &hd : tuners_[i]) hd = nullptr;
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && target(1, 1).empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(target(0, 0), "none");
+    ASSERT_EQ(target(1, 1), "none");
+    lineup_path_ = (dir_ / "lineup.json").string();
+    std::ofstream(lineup_path_) << test_lineup().dump(2);
+  }
+
+  void TearDown() override {
+    for (pid_t p : clients_) stop_process(p, SIGKILL);
+    // Every test ends with a clean exit of the gateway: in sanitizer
+    // builds a report makes it fail.
+    if (serve_pid_ > 0) {
+      EXPECT_EQ(stop_process(serve_pid_, SIGTERM), 0) << read_file(log());
+    }
+    for (int i = 0; i < 2; i++)
+      for (auto &hd : tuners_[i])
+        if (hd) lumatuner_device_destroy(hd);
+    for (pid_t p : box_pids_) stop_process(p, SIGTERM);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void start_gateway(std::vector<std::string> extra = {}) {
+    port_ = free_port();
+    std::vector<std::string> args = {LT_SERVE_BIN};
+    if (*LT_SERVE_SUBCOMMAND) args.push_back(LT_SERVE_SUBCOMMAND);
+    std::vector<std::string> rest = {
+        "--listen", "127.0.0.1:" + std::to_string(port_),
+        "--box",    kBoxes[0],
+        "--box",    kBoxes[1],
+        "--lineup", lineup_path_};
+    args.insert(args.end(), rest.begin(), rest.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    serve_pid_ = spawn(args, (dir_ / "serve.log").string());
+    ASSERT_GT(serve_pid_, 0);
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end && get("/api/boxes").code != 200)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(get("/api/boxes").code, 200) << read_file(log());
+  }
+
+  std::string url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string log() const { return (dir_ / "serve.log").string(); }
+
+  Http curl(const std::string &args) {
+    std::string body = (dir_ / "body").string();
+    std::string code =
+        lttest::sh_output("curl -s -o " + body + " -w '%{http_code}' " + args);
+    Http h;
+    h.code = std::atoi(code.c_str());
+    h.body = read_file(body);
+    return h;
+  }
+  Http get(const std::string &path) {
+    return curl("--max-time 10 '" + url(path) + "'");
+  }
+  Http post(const std::string &path, const std::string &body) {
+    return curl(
+        "--max-time 10 -X POST -H 'X-Lumatuner-Action: 1' -H 'Content-Type: "
+        "application/json' --data-raw '" +
+        body + "' '" + url(path) + "'");
+  }
+
+  // A client that reads a stream until it is killed.
+  pid_t play(const std::string &key) {
+    pid_t p = spawn(
+        {"/usr/bin/curl", "-s", "-N", "-o", "/dev/null", url("/stream/" + key)},
+        (dir_ / ("client" + std::to_string(clients_.size()))).string());
+    clients_.push_back(p);
+    return p;
+  }
+
+  // The box's own word on a tuner's target ("" when it does not answer).
+  std::string target(int box, uint32_t tuner) {
+    lumatuner_device_t *&hd = tuners_[box][tuner];
+    if (!hd) hd = lumatuner_device_create(DEVICE_ID_ANY, kBoxIps[box], tuner);
+    char *t = nullptr;
+    if (!hd || lumatuner_device_get_tuner_target(hd, &t) != 1) return "";
+    return t;
+  }
+  int busy_tuners() {
+    int n = 0;
+    for (int b = 0; b < 2; b++)
+      for (uint32_t t = 0; t < 2; t++) n += target(b, t) != "none";
+    return n;
+  }
+  // Waits (loosely) until `n` tuners stream; true when they do.
+  bool wait_busy(int n, int seconds = 15) {
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+      if (busy_tuners() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return busy_tuners() == n;
+  }
+
+  fs::path dir_;
+  pid_t box_pids_[2] = {-1, -1};
+  pid_t serve_pid_ = -1;
+  std::vector<pid_t> clients_;
+  lumatuner_device_t *tuners_[2][2];
+  std::string lineup_path_;
+  int port_ = 0;
+};
+
+// Whole packets, one program in the PAT, no continuity gaps.
+void check_single_program_stream(const std::string &ts, int program_number) {
+  ASSERT_GT(ts.size(), 188u * 1000);
+  ASSERT_EQ(ts.size() % 188, 0u) << "not whole packets";
+  std::map<int, int> last_cc;
+  std::set<int> pat_programs;
+  int gaps = 0;
+  for (size_t at = 0; at < ts.size(); at += 188) {
+    const auto *p = reinterpret_cast<const uint8_t *>(ts.data() + at);
+    ASSERT_EQ(p[0], 0x47) << "packet " << at / 188;
+    int pid = ((p[1] & 0x1F) << 8) | p[2];
+    EXPECT_NE(pid, 0x1FFF) << "null packets are left out";
+    EXPECT_NE(pid, 0x11) << "SI of other programs is left out";
+    if (p[3] & 0x10) {
+      int cc = p[3] & 0x0F;
+      auto it = last_cc.find(pid);
+      if (it != last_cc.end() && cc != ((it->second + 1) & 0x0F)) gaps++;
+      last_cc[pid] = cc;
+    }
+    if (pid == 0 && (p[1] & 0x40)) {
+      const uint8_t *s = p + 5 + p[4];
+      int length = ((s[1] & 0x0F) << 8) | s[2];
+      for (int i = 8; i + 4 <= length + 3 - 4; i += 4)
+        pat_programs.insert((s[i] << 8) | s[i + 1]);
+    }
+  }
+  EXPECT_EQ(gaps, 0);
+  EXPECT_EQ(pat_programs, std::set<int>{program_number});
+}
+
+TEST(ProgramFilter, CutsOneProgramOutOfAMultiplex) {
+  // A box that ignores "/tunerN/program" sends all three programs; the
+  // gateway still serves only the one asked for.
+  lumabox::TsMuxConfig cfg;
+  cfg.programs.clear();
+  for (uint16_t n : {1, 2, 3}) {
+    lumabox::TsProgram p;
+    p.number = n;
+    p.pmt_pid = static_cast<uint16_t>(0x100 + 0x10 * n);
+    p.video_pid = static_cast<uint16_t>(p.pmt_pid + 1);
+    p.audio_pid = static_cast<uint16_t>(p.pmt_pid + 4);
+    p.name = "P" + std::to_string(n);
+    cfg.programs.push_back(p);
+  }
+  lumabox::TsMux mux(cfg);
+  lumaserve::ProgramFilter filter(2);
+  std::string out;
+  std::vector<uint8_t> datagram(1316);
+  for (int i = 0; i < 2 * 12894 / 7; i++) {
+    for (size_t at = 0; at < datagram.size(); at += 188)
+      mux.next_packet(&datagram[at]);
+    filter.feed(datagram.data(), datagram.size(), &out);
+  }
+  EXPECT_TRUE(filter.ready());
+  EXPECT_EQ(filter.pmt_pid(), 0x120);
+  check_single_program_stream(out, 2);
+  std::set<int> pids;
+  for (size_t at = 0; at < out.size(); at += 188)
+    pids.insert(((out[at + 1] & 0x1F) << 8) |
+                static_cast<uint8_t>(out[at + 2]));
+  EXPECT_EQ(pids, (std::set<int>{0, 0x120, 0x121, 0x124}));
+
+  if (!have("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  std::string path = (fs::temp_directory_path() /
+                      ("lt_filter_" + std::to_string(getpid()) + ".ts"))
+                         .string();
+  std::ofstream(path, std::ios::binary) << out;
+  std::string probe = lttest::sh_output(
+      "ffprobe -v error -show_entries program=program_num -of csv " + path);
+  fs::remove(path);
+  EXPECT_EQ(probe.rfind("program,2,", 0), 0u) << probe;
+  EXPECT_EQ(probe.find("program,", 1), std::string::npos) << probe;
+}
+
+TEST_F(Serve, CurlAndFfprobeReadOneProgram) {
+  start_gateway();
+  std::string ts = (dir_ / "9.1.ts").string();
+  lttest::sh("curl -s --max-time 3 -o " + ts + " " + url("/stream/9.1"));
+  check_single_program_stream(read_file(ts), 1);
+  EXPECT_TRUE(wait_busy(0)) << "released after the client";
+
+  if (!have("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  json probe = json::parse(
+      lttest::sh_output("ffprobe -v error -show_programs -of json '" +
+                        url("/stream/9.1") + "'"),
+      nullptr, false);
+  ASSERT_TRUE(probe.is_object());
+  ASSERT_EQ(probe["programs"].size(), 1u);
+  EXPECT_EQ(probe["programs"][0]["program_num"], 1);
+  std::set<std::string> codecs;
+  for (const auto &s : probe["programs"][0]["streams"])
+    codecs.insert(s["codec_name"].get<std::string>());
+  EXPECT_EQ(codecs, (std::set<std::string>{"mpeg2video", "mp2"}));
+}
+
+TEST_F(Serve, ClientsShareATunerPerProgramAndRunOutWith503) {
+  start_gateway();
+  play("9.1");
+  ASSERT_TRUE(wait_busy(1));
+  play("9.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(busy_tuners(), 1) << "the second client of 9.1 shares its tuner";
+  json boxes = json::parse(get("/api/boxes").body);
+  int clients = 0;
+  for (const auto &b : boxes)
+    for (const auto &t : b["tuners"]) clients += t["clients"].get<int>();
+  EXPECT_EQ(clients, 2);
+
+  play("3.1");
+  ASSERT_TRUE(wait_busy(2)) << "another frequency takes another tuner";
+  play("5.1");
+  play("11.1");
+  ASSERT_TRUE(wait_busy(4));
+  Http fifth = get("/stream/20.1");
+  EXPECT_EQ(fifth.code, 503);
+  EXPECT_NE(fifth.body.find("no free tuner"), std::string::npos) << fifth.body;
+  EXPECT_EQ(std::count(fifth.body.begin(), fifth.body.end(), '\n'), 1);
+  EXPECT_EQ(busy_tuners(), 4);
+}
+
+TEST_F(Serve, TunerAnotherHostStreamsFromIsNotTaken) {
+  // Every tuner but one streams toward some other host.
+  lumatuner_device_t *other[3];
+  const std::pair<int, uint32_t> taken[] = {{0, 0}, {0, 1}, {1, 0}};
+  for (int i = 0; i < 3; i++) {
+    other[i] = lumatuner_device_create(DEVICE_ID_ANY, kBoxIps[taken[i].first],
+                                       taken[i].second);
+    ASSERT_EQ(lumatuner_device_set_tuner_target(other[i], "127.0.0.1:9"), 1);
+  }
+  start_gateway();
+  play("9.1");
+  auto end = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < end && target(1, 1) == "none")
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(target(1, 1), "none") << "the one free tuner streams";
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(target(taken[i].first, taken[i].second), "127.0.0.1:9");
+  EXPECT_EQ(get("/stream/3.1").code, 503);
+  for (auto *hd : other) {
+    lumatuner_device_set_tuner_target(hd, "none");
+    lumatuner_device_destroy(hd);
+  }
+}
+
+TEST_F(Serve, ClientLeavingReleasesItsTuner) {
+  start_gateway();
+  pid_t a = play("9.1");
+  pid_t b = play("9.1");
+  ASSERT_TRUE(wait_busy(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop_process(a, SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(busy_tuners(), 1) << "one client still plays";
+  stop_process(b, SIGKILL);
+  // The gateway notices at its next write; loose bound for a busy machine.
+  EXPECT_TRUE(wait_busy(0, 10)) << "released after the last client";
+}
+
+class ServeSignal : public Serve, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServeSignal, ExitReleasesEveryTuner) {
+  start_gateway();
+  play("9.1");
+  play("3.1");
+  play("5.1");
+  ASSERT_TRUE(wait_busy(3));
+  EXPECT_EQ(stop_process(serve_pid_, GetParam()), 0) << read_file(log());
+  serve_pid_ = -1;
+  EXPECT_EQ(busy_tuners(), 0) << "targets are \"none\" once it has exited";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServeSignal,
+                         ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           return std::string(i.param == SIGINT ? "Sigint"
+                                                                : "Sigterm");
+                         });
+
+TEST_F(Serve, NoLockGives504AndLeavesNoTunerHeld) {
+  start_gateway();
+  Http h = get("/stream/99.1");
+  EXPECT_EQ(h.code, 504);
+  EXPECT_NE(h.body.find("no lock"), std::string::npos) << h.body;
+  EXPECT_EQ(busy_tuners(), 0);
+  json boxes = json::parse(get("/api/boxes").body);
+  for (const auto &b : boxes)
+    for (const auto &t : b["tuners"]) EXPECT_FALSE(t["held"].get<bool>());
+}
+
+TEST_F(Serve, PlaylistNamesEveryProgramAndItsUrlPlays) {
+  start_gateway();
+  Http h = get("/playlist.m3u");
+  ASSERT_EQ(h.code, 200);
+  ASSERT_EQ(h.body.rfind("#EXTM3U\n", 0), 0u);
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::istringstream in(h.body);
+  std::string line, title;
+  while (std::getline(in, line)) {
+    if (line.rfind("#EXTINF:", 0) == 0) {
+      title = line.substr(line.find(',') + 1);
+    } else if (!line.empty() && line[0] != '#') {
+      entries.push_back({title, line});
+    }
+  }
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_EQ(entries[0].first, "9.1 RIVERTV");
+  EXPECT_EQ(entries[0].second, url("/stream/9.1"));
+  if (!have("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  std::string out = lttest::sh_output(
+      "ffprobe -v error -show_entries program=program_num -of csv '" +
+      entries[1].second + "'");
+  EXPECT_NE(out.find("program,2"), std::string::npos) << out;
+}
+
+TEST_F(Serve, ApiAnswersAsDocumented) {
+  start_gateway();
+  json lineup = json::parse(get("/api/lineup").body);
+  EXPECT_EQ(lineup["format"], "lumatuner-lineup");
+  EXPECT_EQ(lineup["version"], 1);
+  EXPECT_EQ(lineup["frequencies"].size(), 6u);
+
+  json boxes = json::parse(get("/api/boxes").body);
+  ASSERT_EQ(boxes.size(), 2u);
+  std::set<std::string> ips;
+  for (const auto &b : boxes) {
+    ips.insert(b["ip"].get<std::string>());
+    EXPECT_EQ(b["id"].get<std::string>().size(), 8u);
+    ASSERT_EQ(b["tuners"].size(), 2u);
+    EXPECT_EQ(b["tuners"][1]["target"], "none");
+  }
+  EXPECT_EQ(ips, (std::set<std::string>{kBoxes[0], kBoxes[1]}));
+
+  std::string id = boxes[0]["id"];
+  play("9.1");
+  ASSERT_TRUE(wait_busy(1));
+  // Whichever tuner streams, its status shows the lock and graded colours.
+  bool found = false;
+  for (const auto &b : json::parse(get("/api/boxes").body))
+    for (const auto &t : b["tuners"]) {
+      if (!t["held"].get<bool>()) continue;
+      found = true;
+      EXPECT_EQ(t["use"], "stream 9.1");
+      std::string path = "/api/tuners/" + b["id"].get<std::string>() + "/" +
+                         std::to_string(t["tuner"].get<int>());
+      json st = json::parse(get(path + "/status").body);
+      EXPECT_EQ(st["lock"], "8vsb");
+      EXPECT_TRUE(st["locked"].get<bool>());
+      for (const char *k : {"ss", "snq", "seq"}) {
+        std::string c = st["colors"][k];
+        EXPECT_TRUE(c == "#008000" || c == "#FFFF00" || c == "#FF0000") << c;
+      }
+      json plot = json::parse(get(path + "/plot").body);
+      EXPECT_GT(plot["samples"].size(), 0u);
+      EXPECT_EQ(plot["samples"][0].size(), 2u);
+    }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(get("/api/tuners/" + id + "/7/status").code, 404);
+  EXPECT_EQ(get("/api/tuners/00000001/0/status").code, 404);
+}
+
+TEST_F(Serve, BadRequestsGetTheirErrors) {
+  start_gateway();
+  std::string big(8000, 'x');
+  struct Case {
+    const char *name;
+    std::string args;
+    int code;
+  };
+  const std::string scan = "'" + url("/api/scan") + "'";
+  const Case cases[] = {
+      {"unknown path", "'" + url("/nothing/here") + "'", 404},
+      {"unknown program", "'" + url("/stream/77.7") + "'", 404},
+      {"key with odd characters", "'" + url("/stream/9.1%2F..") + "'", 404},
+      {"path too long", "'" + url("/stream/" + std::string(300, '9')) + "'",
+       414},
+      {"POST without the header",
+       "-X POST -H 'Content-Type: application/json' --data-raw '{}' " + scan,
+       403},
+      {"POST naming another host (DNS rebinding)",
+       "-X POST -H 'X-Lumatuner-Action: 1' -H 'Host: evil.example:8077' -H "
+       "'Content-Type: application/json' --data-raw '{}' " +
+           scan,
+       403},
+      {"POST with the header but a form body",
+       "-X POST -H 'X-Lumatuner-Action: 1' --data-raw 'a=b' " + scan, 415},
+      {"POST of broken JSON",
+       "-X POST -H 'X-Lumatuner-Action: 1' -H 'Content-Type: "
+       "application/json' --data-raw '{' " +
+           scan,
+       400},
+      {"POST of an unknown plan",
+       "-X POST -H 'X-Lumatuner-Action: 1' -H 'Content-Type: "
+       "application/json' --data-raw '{\"maps\":[\"mars\"]}' " +
+           scan,
+       400},
+      {"POST with an oversized body",
+       "-X POST -H 'X-Lumatuner-Action: 1' -H 'Content-Type: "
+       "application/json' --data-raw '{\"x\":\"" +
+           big + "\"}' " + scan,
+       413},
+  };
+  for (const Case &c : cases) {
+    Http h = curl("--max-time 10 " + c.args);
+    EXPECT_EQ(h.code, c.code) << c.name << ": " << h.body;
+    EXPECT_FALSE(h.body.empty()) << c.name << ": a one-line reason";
+  }
+  // Nothing of that started a scan or held a tuner.
+  EXPECT_EQ(json::parse(get("/api/scan").body)["running"], false);
+  EXPECT_EQ(busy_tuners(), 0);
+}
+
+TEST_F(Serve, SilentClientIsDropped) {
+  start_gateway();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  // Half a request, then nothing.
+  ASSERT_EQ(send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+  auto start = Clock::now();
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  auto waited = Clock::now() - start;
+  close(fd);
+  EXPECT_EQ(n, 0) << "the gateway closed the connection";
+  EXPECT_LT(waited, std::chrono::seconds(25));
+  EXPECT_EQ(get("/api/boxes").code, 200) << "and still serves";
+}
+
+TEST_F(Serve, ScanFromTheApiFillsAndSavesTheLineup) {
+  std::ofstream(lineup_path_, std::ios::trunc)
+      << R"({"format":"lumatuner-lineup","version":1,"frequencies":[]})";
+  start_gateway();
+  Http started = post("/api/scan", R"({"maps":["us-bcast"]})");
+  ASSERT_EQ(started.code, 202) << started.body;
+  EXPECT_EQ(post("/api/scan", "{}").code, 409);
+  json progress;
+  auto end = Clock::now() + std::chrono::seconds(120);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    progress = json::parse(get("/api/scan").body);
+  } while (progress["running"].get<bool>() && Clock::now() < end);
+  EXPECT_FALSE(progress["running"].get<bool>());
+  EXPECT_EQ(progress["done"], progress["total"]);
+  EXPECT_EQ(progress["tuners"], 4);
+  EXPECT_EQ(progress["error"], "");
+  // The city's broadcast programs, in frequency order.
+  json lineup = json::parse(get("/api/lineup").body);
+  std::vector<std::string> names;
+  for (const auto &f : lineup["frequencies"])
+    for (const auto &p : f["programs"])
+      if (p["virtual_channel"] != "0") names.push_back(p["virtual_channel"]);
+  EXPECT_EQ(lineup["frequencies"].size(), progress["total"]);
+  EXPECT_EQ(lineup["summary"]["locked"], 7);
+  std::vector<std::string> expected = {"9.1",  "9.2",  "3.1",  "3.2",  "3.3",
+                                       "5.1",  "5.2",  "11.1", "11.2", "11.3",
+                                       "20.1", "26.1", "44.1", "44.4"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(json::parse(read_file(lineup_path_)), lineup) << "saved";
+  EXPECT_EQ(busy_tuners(), 0);
+}
+
+}  // namespace
+
+TEST_F(Serve, PageInABrowserScansAndFillsTheLineup) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  std::ofstream(lineup_path_, std::ios::trunc)
+      << R"({"format":"lumatuner-lineup","version":1,"frequencies":[]})";
+  start_gateway();
+  Http page = get("/");
+  ASSERT_EQ(page.code, 200);
+  EXPECT_EQ(page.body.find("http://"), std::string::npos)
+      << "the page fetches nothing from elsewhere";
+  EXPECT_EQ(page.body.find("https://"), std::string::npos);
+  fs::create_directories(LT_ARTIFACT_DIR);
+  std::string shot = std::string(LT_ARTIFACT_DIR) + "/serve_page.png";
+  std::string out = (dir_ / "browser.log").string();
+  int rc = lttest::sh(std::string("python3 ") + LT_SOURCE_DIR +
+                      "/tests/serve_browser.py " + url("") + " " + shot +
+                      " > " + out + " 2>&1");
+  std::string said = read_file(out);
+  if (rc == 77) GTEST_SKIP() << said;
+  EXPECT_EQ(rc, 0) << said << read_file(log());
+  EXPECT_TRUE(fs::exists(shot)) << "screenshot kept as an artifact";
+}

@@ -1,0 +1,131 @@
+#include "serve_command.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "gateway.h"
+#include "http_front.h"
+#include "lineup_store.h"
+#include "scan_job.h"
+
+namespace lumaserve {
+
+namespace {
+
+bool parse_ipv4(const std::string &text, uint32_t *out) {
+  in_addr a;
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  *out = ntohl(a.s_addr);
+  return true;
+}
+
+bool split_listen(const std::string &text, std::string *host, int *port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = text.substr(0, colon);
+  uint32_t ip = 0;
+  if (!parse_ipv4(*host, &ip)) return false;
+  std::string p = text.substr(colon + 1);
+  if (p.empty() || p.size() > 5 ||
+      p.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *port = std::stoi(p);
+  return *port > 0 && *port < 65536;
+}
+
+}  // namespace
+
+void add_serve_options(CLI::App *cmd, ServeOptions *o) {
+  cmd->add_option("--listen", o->listen,
+                  "Address and port to serve on; the LAN only when given")
+      ->type_name("ADDR:PORT")
+      ->capture_default_str()
+      ->check([](const std::string &v) {
+        std::string host;
+        int port = 0;
+        return split_listen(v, &host, &port) ? std::string()
+                                             : "expected A.B.C.D:PORT";
+      });
+  cmd->add_option("--lineup", o->lineup,
+                  "Line-up file (as lumatuner scan writes) to serve; a scan "
+                  "from the page writes it back")
+      ->type_name("FILE");
+  cmd->add_option("--box", o->boxes,
+                  "Ask the box at this address instead of broadcasting; "
+                  "repeat for more boxes")
+      ->type_name("ADDR")
+      ->check(CLI::ValidIPV4);
+}
+
+int run_serve(const ServeOptions &o) {
+  std::string host;
+  int port = 0;
+  if (!split_listen(o.listen, &host, &port)) {
+    std::fprintf(stderr, "lumatuner serve: bad --listen %s\n",
+                 o.listen.c_str());
+    return 2;
+  }
+  std::vector<uint32_t> addresses;
+  for (const std::string &b : o.boxes) {
+    uint32_t ip = 0;
+    if (!parse_ipv4(b, &ip)) {
+      std::fprintf(stderr, "lumatuner serve: bad --box %s\n", b.c_str());
+      return 2;
+    }
+    addresses.push_back(ip);
+  }
+  // Every thread started from here on inherits the mask, so the signals
+  // reach only the waiter below; a client that goes away gives EPIPE, not
+  // SIGPIPE.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  lumatuner_debug_t *debug = o.debug;
+  int code = 0;
+  {
+    LineupStore lineup(o.lineup);
+    std::string why;
+    if (!lineup.load(&why)) {
+      std::fprintf(stderr, "lumatuner serve: %s\n", why.c_str());
+      code = 4;
+    }
+    Gateway gateway(&lineup, debug);
+    ScanJob scan(&gateway);
+    HttpFront front(&gateway, &scan);
+    if (code == 0 && !front.bind(host, port)) {
+      std::fprintf(stderr, "lumatuner serve: cannot listen on %s\n",
+                   o.listen.c_str());
+      code = 4;
+    }
+    if (code == 0) {
+      size_t boxes = gateway.discover(addresses);
+      std::printf("serving http://%s:%d/ with %zu box%s, %zu programs\n",
+                  host.c_str(), port, boxes, boxes == 1 ? "" : "es",
+                  lineup.programs().size());
+      std::fflush(stdout);
+      std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        scan.stop();
+        gateway.shutdown();
+        front.stop();
+      });
+      front.listen();
+      // listen() also ends when the server fails; wake the waiter then.
+      pthread_kill(waiter.native_handle(), SIGTERM);
+      waiter.join();
+      gateway.shutdown();
+    }
+  }
+  return code;
+}
+
+}  // namespace lumaserve

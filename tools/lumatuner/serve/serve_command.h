@@ -1,0 +1,32 @@
+// `lumatuner serve`: the HTTP streaming gateway as a command.
+#ifndef LUMATUNER_SERVE_SERVE_COMMAND_H
+#define LUMATUNER_SERVE_SERVE_COMMAND_H
+
+#include <CLI/CLI.hpp>
+
+#include "lumatuner.h"
+
+#include <string>
+#include <vector>
+
+namespace lumaserve {
+
+struct ServeOptions {
+  std::string listen = "127.0.0.1:8077";
+  std::string lineup;
+  std::vector<std::string> boxes;      // addresses to ask; empty: broadcast
+  lumatuner_debug_t *debug = nullptr;  // borrowed; the tool's --debug log
+};
+
+// Adds the command's options to `cmd`, the tool's "serve" subcommand.
+void add_serve_options(CLI::App *cmd, ServeOptions *options);
+
+// Runs the gateway until SIGINT or SIGTERM; the tool's exit code (2 bad
+// arguments, 4 the address or the line-up file cannot be had). Blocks
+// those signals in the threads it starts, so that only its waiter takes
+// them; the library's own threads block them already.
+int run_serve(const ServeOptions &options);
+
+}  // namespace lumaserve
+
+#endif

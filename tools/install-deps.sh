@@ -9,7 +9,7 @@ packages=(
   iproute2 busybox udhcpc isc-dhcp-client ffmpeg
   g++-mingw-w64-x86-64-posix wine64
   doxygen lintian pkg-config dpkg-dev file binutils
-  libcpp-httplib-dev curl python3 chromium chromium-driver
+  libcpp-httplib-dev curl python3 chromium chromium-driver pandoc
 )
 if [ "${1:-}" = "--build-only" ]; then
   packages=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -309,23 +310,38 @@ std::vector<AllocCase> alloc_cases() {
   };
 }
 
-class AllocFailure : public testing::TestWithParam<AllocCase> {};
+// A box to talk to, the operation run once unarmed, so that what the C
+// runtime keeps for good (time-zone data, resolver state) is made before
+// counting starts (the log server's name is looked up too, for the runs in
+// which the file name is lost), and the descriptors and threads there are
+// then.
+class OperationTest : public testing::TestWithParam<AllocCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needs_root && !lttest::process_is_isolated())
+      GTEST_SKIP() << "needs root: binds port 67 inside a private namespace";
+    box_ = std::make_unique<BoxProcess>();
+    ASSERT_TRUE(box_->answers());
+    ASSERT_TRUE(GetParam().op(*box_));
+    addrinfo *res = nullptr;
+    if (getaddrinfo(LUMATUNER_LOG_SERVER_HOST, "8002", nullptr, &res) == 0)
+      freeaddrinfo(res);
+    fds_ = count_entries("/proc/self/fd");
+    threads_ = count_entries("/proc/self/task");
+  }
+
+  std::unique_ptr<BoxProcess> box_;
+  int fds_ = 0;
+  int threads_ = 0;
+};
+
+class AllocFailure : public OperationTest {};
 
 TEST_P(AllocFailure, EveryAllocationFailingInTurnFailsCleanly) {
   const AllocCase &c = GetParam();
-  if (c.needs_root && !lttest::process_is_isolated())
-    GTEST_SKIP() << "needs root: binds port 67 inside a private namespace";
-  BoxProcess box;
-  ASSERT_TRUE(box.answers());
-  // Once unarmed, so that what the C runtime keeps for good (time-zone
-  // data, resolver state) is made before counting starts; the log server's
-  // name is looked up too, for the runs in which the file name is lost.
-  ASSERT_TRUE(c.op(box));
-  addrinfo *res = nullptr;
-  if (getaddrinfo(LUMATUNER_LOG_SERVER_HOST, "8002", nullptr, &res) == 0)
-    freeaddrinfo(res);
-  int fds = count_entries("/proc/self/fd");
-  int threads = count_entries("/proc/self/task");
+  const BoxProcess &box = *box_;
+  int fds = fds_;
+  int threads = threads_;
 
   ArmedRun clean = run_armed([&] { EXPECT_TRUE(c.op(box)); }, 0);
   EXPECT_EQ(clean.leaked, 0);
@@ -360,19 +376,15 @@ std::vector<AllocCase> lifetime_cases() {
   return cases;
 }
 
-class Lifetimes : public testing::TestWithParam<AllocCase> {};
+class Lifetimes : public OperationTest {};
 
 // Made, used and destroyed over and over: every heap block, descriptor and
 // thread that one round makes is gone at its end.
 TEST_P(Lifetimes, ManyRoundsLeaveNothingBehind) {
   const AllocCase &c = GetParam();
-  if (c.needs_root && !lttest::process_is_isolated())
-    GTEST_SKIP() << "needs root: binds port 67 inside a private namespace";
-  BoxProcess box;
-  ASSERT_TRUE(box.answers());
-  ASSERT_TRUE(c.op(box));
-  int fds = count_entries("/proc/self/fd");
-  int threads = count_entries("/proc/self/task");
+  const BoxProcess &box = *box_;
+  int fds = fds_;
+  int threads = threads_;
   constexpr int kRounds = 25;
   int failed = 0;
   ArmedRun r = run_armed(

@@ -34,11 +34,13 @@
 #include "os/os.h"
 #include "support/netns.h"
 #include "support/signals.h"
+#include "support/timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace os = lumatuner::os;
+using lttest::ms_taken;
 
 constexpr size_t kStampLen = 18;
 constexpr const char *kInnerEnv = "LT_DEBUG_INNER";
@@ -536,15 +538,6 @@ TEST(DebugDestroy, ReleasesQueuedLinesUnwritten) {
 }
 
 // Sinks that stop reading or go away, as log collectors do.
-
-long ms_taken(const std::function<void()> &fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start)
-          .count());
-}
 
 // A FIFO whose reading end the test opens, leaves unread or closes.
 class Fifo {

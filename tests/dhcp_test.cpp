@@ -23,6 +23,7 @@
 #include "lumatuner.h"
 #include "support/netns.h"
 #include "support/signals.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -371,11 +372,7 @@ TEST(Create, DestroyReturnsWithinAboutASecond) {
   lumatuner_dhcp_t *d = create_in(ns, 0);
   ASSERT_NE(d, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto t0 = std::chrono::steady_clock::now();
-  lumatuner_dhcp_destroy(d);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - t0)
-                .count();
+  long ms = lttest::ms_taken([&] { lumatuner_dhcp_destroy(d); });
   EXPECT_LT(ms, 3000);
 }
 
@@ -389,11 +386,7 @@ TEST(Create, DestroyReturnsWithinAboutASecondWhileSignalsHitItsThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_GE(host.sent(), 3);
   lttest::Watchdog watchdog("lumatuner_dhcp_destroy with signals", 30);
-  auto t0 = std::chrono::steady_clock::now();
-  lumatuner_dhcp_destroy(d);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - t0)
-                .count();
+  long ms = lttest::ms_taken([&] { lumatuner_dhcp_destroy(d); });
   EXPECT_LT(ms, 3000);
 }
 
@@ -479,11 +472,7 @@ TEST(OverSockets, StopDuringAStreamOfRequests) {
     });
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto t0 = std::chrono::steady_clock::now();
-  lumatuner_dhcp_destroy(d);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - t0)
-                .count();
+  long ms = lttest::ms_taken([&] { lumatuner_dhcp_destroy(d); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   stop.store(true);
   client.join();

@@ -25,6 +25,7 @@
 #include "os/video_socket.h"
 #include "support/netns.h"
 #include "support/signals.h"
+#include "support/timing.h"
 #include "ts/ts_mux.h"
 #include "ts/ts_source.h"
 #include "video/receiver.h"
@@ -711,11 +712,7 @@ TEST(VideoLifetime, DestroyReturnsWithinAboutASecondWithoutTraffic) {
   lumatuner_video_t *vs = lumatuner_video_create(0, 10 * kDatagramSize);
   ASSERT_NE(vs, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto t0 = std::chrono::steady_clock::now();
-  lumatuner_video_destroy(vs);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - t0)
-                .count();
+  long ms = lttest::ms_taken([&] { lumatuner_video_destroy(vs); });
   EXPECT_LT(ms, 3000);
 }
 
@@ -729,11 +726,7 @@ TEST(VideoLifetime, DestroyReturnsWithinAboutASecondWhileSignalsHitTheThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_GE(host.sent(), 3);
   lttest::Watchdog watchdog("lumatuner_video_destroy with signals", 30);
-  auto t0 = std::chrono::steady_clock::now();
-  lumatuner_video_destroy(vs);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - t0)
-                .count();
+  long ms = lttest::ms_taken([&] { lumatuner_video_destroy(vs); });
   EXPECT_LT(ms, 3000);
 }
 
@@ -1001,11 +994,7 @@ TEST(VideoPause, DestroyDuringAPauseReturns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(s.pkt_count, 1);
-  auto t0 = std::chrono::steady_clock::now();
-  lumatuner_video_destroy(vs);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - t0)
-                .count();
+  long ms = lttest::ms_taken([&] { lumatuner_video_destroy(vs); });
   EXPECT_LT(ms, 3000);
 }
 

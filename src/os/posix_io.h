@@ -27,6 +27,19 @@ inline uint64_t monotonic_us() {
          static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+// The socket's time-out option (SO_RCVTIMEO or SO_SNDTIMEO) in
+// microseconds, into *configured as set; 0 when there is none or it cannot
+// be read.
+inline uint64_t socket_timeout_us(int sock, int timeout_option,
+                                  timeval *configured) {
+  *configured = timeval{0, 0};
+  socklen_t len = sizeof(*configured);
+  if (getsockopt(sock, SOL_SOCKET, timeout_option, configured, &len) != 0)
+    *configured = timeval{0, 0};
+  return static_cast<uint64_t>(configured->tv_sec) * 1000000u +
+         static_cast<uint64_t>(configured->tv_usec);
+}
+
 // Calls call again for as long as it fails with EINTR. Only for calls that
 // cannot block; a blocking socket call uses retry_within_timeout.
 template <typename Call>
@@ -49,13 +62,9 @@ auto retry_within_timeout(int sock, int timeout_option, Call call) {
   uint64_t start = monotonic_us();
   auto r = call();
   if (!(r < 0 && errno == EINTR)) return r;
-  timeval configured{0, 0};
-  socklen_t len = sizeof(configured);
-  if (getsockopt(sock, SOL_SOCKET, timeout_option, &configured, &len) != 0 ||
-      (configured.tv_sec == 0 && configured.tv_usec == 0))
-    return retry_interrupted(call);  // no time-out: the wait is unbounded
-  uint64_t total = static_cast<uint64_t>(configured.tv_sec) * 1000000u +
-                   static_cast<uint64_t>(configured.tv_usec);
+  timeval configured;
+  uint64_t total = socket_timeout_us(sock, timeout_option, &configured);
+  if (total == 0) return retry_interrupted(call);  // the wait is unbounded
   bool narrowed = false;
   for (;;) {
     uint64_t elapsed = monotonic_us() - start;

@@ -90,12 +90,8 @@ bool connect_ipv4(Socket s, uint32_t ip, uint16_t port) {
   if (::connect(fd(s), reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0)
     return true;
   if (errno != EINTR) return false;
-  timeval configured{0, 0};
-  socklen_t len = sizeof(configured);
-  if (getsockopt(fd(s), SOL_SOCKET, SO_SNDTIMEO, &configured, &len) != 0)
-    configured = timeval{0, 0};
-  uint64_t total = static_cast<uint64_t>(configured.tv_sec) * 1000000u +
-                   static_cast<uint64_t>(configured.tv_usec);
+  timeval configured;
+  uint64_t total = posix::socket_timeout_us(fd(s), SO_SNDTIMEO, &configured);
   pollfd p{fd(s), POLLOUT, 0};
   for (;;) {
     int wait_ms = -1;
@@ -112,7 +108,7 @@ bool connect_ipv4(Socket s, uint32_t ip, uint16_t port) {
     if (r < 0 && errno != EINTR) return false;
   }
   int err = 0;
-  len = sizeof(err);
+  socklen_t len = sizeof(err);
   if (getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
   if (err != 0) {
     errno = err;

@@ -1,12 +1,10 @@
 // lumatuner-box: runs one emulated tuner box until interrupted.
 #include <signal.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -15,10 +13,6 @@
 #include "protocol/net.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) { g_stop = 1; }
 
 // Exit code for bad arguments, as the lumatuner tool's.
 constexpr int kExitUsage = 2;
@@ -113,6 +107,14 @@ int main(int argc, char **argv) {
     }
     cfg.rf = rf;
   }
+  // The box's threads inherit this mask, so a stop signal can only reach
+  // the sigwait below; a handler could run on a box thread and leave this
+  // one asleep.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   lumabox::Box box(cfg);
   if (!box.start()) {
     std::perror("lumatuner-box: cannot start");
@@ -122,12 +124,8 @@ int main(int argc, char **argv) {
               box.device_type(), lumabox::ip_text(box.ip()).c_str(),
               cfg.tuner_count, cfg.tuner_count == 1 ? "" : "s");
   std::fflush(stdout);
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  while (!g_stop) pause();
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
   box.stop();
   return 0;
 }

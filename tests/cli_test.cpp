@@ -6,10 +6,13 @@
 //
 // Exit codes under test (tools/lumatuner/common.h): 0 done, 1 refused,
 // 2 bad arguments, 3 no answer, 4 local failure.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumabox/address.h"
 #include "lumabox/box.h"
 #include "lumabox/firmware_image.h"
 #include "protocol/net.h"
@@ -835,6 +839,31 @@ TEST(CliBox, TheToolAgainstLumatunerBox) {
   kill(box.pid, SIGTERM);
   Result done = finish(box, 10);
   EXPECT_EQ(done.code, 0);
+}
+
+// A stop signal ends the box however busy its threads are: here a host
+// holds a control connection open, so a thread of the box serves it while
+// the signal arrives.
+TEST(CliBox, StopSignalEndsItWhileAHostIsConnected) {
+  const std::string box_ip = "127.77.253." + std::to_string(1 + getpid() % 250);
+  for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+    Child box = spawn(LT_BOX, {"--ip", box_ip});
+    std::string line;
+    char ch;
+    while (read(box.out, &ch, 1) == 1 && ch != '\n') line += ch;
+    ASSERT_EQ(line.rfind("box ", 0), 0u) << line;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(lumabox::kBoxPort);
+    inet_pton(AF_INET, box_ip.c_str(), &to.sin_addr);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(box.pid, sig);
+    Result done = finish(box, 10);
+    EXPECT_EQ(done.code, 0) << "signal " << sig;
+    close(s);
+  }
 }
 
 // A host name as the device, with a tuner: localhost is 127.0.0.1, which

@@ -191,11 +191,18 @@ class BoxProcess {
     for (int i = 0; i < 400 && !answers(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // A box that ignores its stop signal is a fault of its own; it is killed
+  // rather than left to hold the test until its time-out.
   ~BoxProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    ADD_FAILURE() << "lumatuner-box did not stop within 10 s of SIGTERM";
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
   bool answers() const {
     lumatuner_found_device_t found[2];

@@ -36,11 +36,6 @@ uint64_t clock_ms() { return g_world.now_ms; }
 
 void sleep_ms(uint64_t ms) { g_world.now_ms += ms; }
 
-size_t format_local_timestamp(char *out, size_t size) {
-  if (size > 0) out[0] = '\0';
-  return 0;
-}
-
 Socket udp_socket() {
   Socket s = scripted::kFirstSocket + g_world.made++;
   g_world.open.push_back({s, 0, false});

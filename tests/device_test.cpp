@@ -23,6 +23,7 @@
 #include "protocol/net.h"
 #include "support/log_file.h"
 #include "support/netns.h"
+#include "support/scaled_time.h"
 #include "ts/ts_source.h"
 
 namespace {
@@ -519,9 +520,13 @@ TEST(DeviceStringHosts, NameResolvingToZeroGivesNull) {
 
 class DeviceOnBox : public ::testing::Test {
  protected:
+  // The time scale of the library and the box (scaled_time.h).
+  explicit DeviceOnBox(uint32_t scale = 1) : scale_(scale) {}
+
   void SetUp() override {
     lumabox::BoxConfig cfg;
     cfg.rf = quick_rf();
+    cfg.clock = lttest::box_clock();
     box_ = std::make_unique<lumabox::Box>(cfg);
     ASSERT_TRUE(box_->start());
     hd_ = lumatuner_device_create(DEVICE_ID_ANY, box_->ip(), 0);
@@ -545,6 +550,7 @@ class DeviceOnBox : public ::testing::Test {
     box_->control().drop_connections();
   }
 
+  lttest::TimeScale scale_;
   std::unique_ptr<lumabox::Box> box_;
   lumatuner_device_t *hd_ = nullptr;
 };
@@ -639,8 +645,12 @@ struct LockCase {
 
 void PrintTo(const LockCase &c, std::ostream *os) { *os << c.name; }
 
+// On time scaled tenfold: the waits are the design's, in scaled time.
 class WaitForLock : public DeviceOnBox,
-                    public ::testing::WithParamInterface<LockCase> {};
+                    public ::testing::WithParamInterface<LockCase> {
+ protected:
+  WaitForLock() : DeviceOnBox(10) {}
+};
 
 TEST_P(WaitForLock, ReadsUntilTheStatusSettles) {
   const LockCase &c = GetParam();
@@ -648,9 +658,9 @@ TEST_P(WaitForLock, ReadsUntilTheStatusSettles) {
   lumatuner_tuner_status_t s;
   std::memset(&s, 0x5A, sizeof(s));
   uint32_t before = requests();
-  auto start = SteadyClock::now();
+  uint64_t start = lttest::scaled_ms();
   ASSERT_EQ(lumatuner_device_wait_for_lock(hd_, &s), 1);
-  int64_t took = ms_since(start);
+  auto took = static_cast<int64_t>(lttest::scaled_ms() - start);
   EXPECT_EQ(requests() - before, c.reads) << "status reads";
   // 250 ms before each read; loose at the top for a busy machine.
   EXPECT_GE(took, 250 * static_cast<int64_t>(c.reads) - 5);

@@ -3,12 +3,16 @@
 // all the operations, each against a fresh box, and checks the result, the
 // time taken and the shape of what was logged; the row is printed, and the
 // whole matrix runs a second time with a signal timer interrupting the
-// calling thread every 100 ms.
+// calling thread every 100 ms. The library and the boxes run on time scaled
+// tenfold, so each cell's time is checked against the design's time-outs
+// within a fraction of a second; a few cells run again on the real clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -22,6 +26,7 @@
 #include "lumatuner.h"
 #include "support/log_file.h"
 #include "support/netns.h"
+#include "support/scaled_time.h"
 #include "support/signals.h"
 
 namespace {
@@ -180,57 +185,72 @@ struct Fault {
   std::function<void(lumabox::Box &)> arm;
   // One result per operation, in the order above: '1', '0' or '-' (-1).
   const char *expected;
-  double max_seconds;
+  // The seconds each operation takes, in the order above, as the design's
+  // time-outs and pauses make them.
+  std::vector<double> seconds;
 };
 
-// Every exchange that a fault breaks fails after its one retry.
+// Columns: get set send_recv upgrade create_id create_id_tuner
+// create_dotted stream_start stream_stop status wait_for_lock plot
+// scan_step.
+//
+// An exchange waits 5 s for its reply and is tried twice; an upload's
+// verdict waits 20 s. Starting a stream is two exchanges; waiting for lock
+// pauses 250 ms before each status read. A discovery is four attempts of
+// 250 ms.
 std::vector<Fault> faults() {
-  // Columns: get set send_recv upgrade create_id create_id_tuner
-  // create_dotted stream_start stream_stop status wait_for_lock plot
-  // scan_step.
+  const std::vector<double> fast = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.25, 0, 0};
+  const std::vector<double> timed_out = {10, 10, 10, 40,    0,  0, 0,
+                                         20, 10, 10, 10.25, 10, 10};
+  // No connection: a request looks for its box once (1 s); a handle made
+  // from text does so when made, when reaching for its identifier and when
+  // its request fails.
+  const std::vector<double> unreachable = {1, 1, 1, 1,    3, 3, 3,
+                                           2, 1, 1, 1.25, 1, 1};
+  std::vector<double> delayed = timed_out;
+  delayed[3] = 6;  // the held-back verdict comes within its 20 s
   return {
-      {"none", [](lumabox::Box &) {}, "1111111111111", 8},
+      {"none", [](lumabox::Box &) {}, "1111111111111", fast},
       // Creating a handle and learning its box's identifier needs only
-      // discovery and a connect, which these faults leave alone. Uploads
-      // wait up to 20 s for their reply, other exchanges 5 s, each tried
-      // twice.
+      // discovery and a connect, which these faults leave alone.
       {"no_reply", [](lumabox::Box &b) { b.control_faults().no_reply = true; },
-       "----111------", 45},
+       "----111------", timed_out},
       {"delay_past_timeout",
        [](lumabox::Box &b) { b.control_faults().delay_ms = 6000; },
-       "---1111------", 25},
+       "---1111------", delayed},
       {"wrong_reply_type",
        [](lumabox::Box &b) { b.control_faults().wrong_type = true; },
-       "----111------", 8},
+       "----111------", fast},
       {"bad_crc", [](lumabox::Box &b) { b.control_faults().bad_crc = true; },
-       "----111------", 8},
+       "----111------", fast},
       {"one_byte_pieces",
        [](lumabox::Box &b) { b.control_faults().split_bytes = true; },
-       "1111111111111", 20},
+       "1111111111111", fast},
       {"over_long_reply",
        [](lumabox::Box &b) { b.control_faults().oversized = true; },
-       "----111------", 8},
+       "----111------", fast},
       // An answer without items is no value for a variable; a raw exchange
       // and an upload's verdict (no error item: accepted) take it.
       {"no_value_or_error",
        [](lumabox::Box &b) { b.control_faults().no_tags = true; },
-       "--11111------", 8},
+       "--11111------", fast},
       {"closed_after_each_reply",
        [](lumabox::Box &b) { b.control_faults().close_after_reply = true; },
-       "1111111111111", 12},
+       "1111111111111", fast},
       {"connections_refused",
        [](lumabox::Box &b) {
          b.control().set_refuse(lumabox::RefuseMode::kCloseListener);
          b.control().drop_connections();
        },
-       "-------------", 8},
-      {"box_gone", [](lumabox::Box &b) { b.stop(); }, "-------------", 8},
+       "-------------", fast},
+      {"box_gone", [](lumabox::Box &b) { b.stop(); }, "-------------",
+       unreachable},
       {"discovery_silent",
        [](lumabox::Box &b) {
          b.discovery().faults().silent = true;
          b.control().drop_connections();
        },
-       "-------------", 8},
+       "-------------", unreachable},
   };
 }
 
@@ -238,21 +258,36 @@ void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
 
 const std::regex kLogLine("lumatuner_[a-z_]+: .*");
 
-void run_row(const Fault &fault, bool with_signals) {
+// Time scale of the matrix, and how far past its design time a cell may
+// end on a busy machine: 0.3 s of real time.
+constexpr uint32_t kScale = 10;
+constexpr double kSlackRealS = 0.3;
+
+// Runs the fault against the operations named in only (all when empty) at
+// the given time scale.
+void run_row(const Fault &fault, bool with_signals, uint32_t scale,
+             const std::vector<std::string> &only = {}) {
   std::vector<Operation> ops = operations();
   ASSERT_EQ(std::strlen(fault.expected), ops.size());
+  ASSERT_EQ(fault.seconds.size(), ops.size());
   bool broadcast = lttest::process_is_isolated();
-  std::string row =
-      std::string(with_signals ? "signals " : "") + fault.name + ":";
+  std::string row = std::string(with_signals ? "signals " : "") +
+                    (scale == 1 ? "real clock " : "") + fault.name + ":";
   lttest::Watchdog watchdog(std::string("fault row ") + fault.name, 280);
+  lttest::TimeScale time_scale(scale);
+  const double slack = kSlackRealS * scale;
   for (size_t i = 0; i < ops.size(); i++) {
     const Operation &op = ops[i];
+    if (!only.empty() &&
+        std::find(only.begin(), only.end(), op.name) == only.end())
+      continue;
     if (op.needs_broadcast && !broadcast) {
       row += std::string(" ") + op.name + "=skip";
       continue;
     }
     lumabox::BoxConfig cfg;
     cfg.listen_any = broadcast;
+    cfg.clock = lttest::box_clock();
     lumabox::Box box(cfg);
     ASSERT_TRUE(box.start());
     lttest::LogFile log;
@@ -268,16 +303,14 @@ void run_row(const Fault &fault, bool with_signals) {
     Cell cell{box, log, cs, hd};
     op.setup(cell);
     fault.arm(box);
-    auto start = std::chrono::steady_clock::now();
+    uint64_t start = lttest::scaled_ms();
     int r;
     {
       std::unique_ptr<lttest::SignalTimer> timer;
       if (with_signals) timer = std::make_unique<lttest::SignalTimer>(100);
       r = op.act(cell);
     }
-    double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-            .count();
+    double s = static_cast<double>(lttest::scaled_ms() - start) / 1000.0;
     lumatuner_device_destroy(hd);
     lumatuner_control_destroy(cs);
     char mark = r == 1 ? '1' : r == 0 ? '0' : '-';
@@ -285,7 +318,9 @@ void run_row(const Fault &fault, bool with_signals) {
     std::snprintf(buf, sizeof(buf), " %s=%c(%.1fs)", op.name, mark, s);
     row += buf;
     EXPECT_EQ(mark, fault.expected[i]) << fault.name << " x " << op.name;
-    EXPECT_LT(s, fault.max_seconds) << fault.name << " x " << op.name;
+    // The clock reads whole milliseconds.
+    EXPECT_GE(s, fault.seconds[i] - 0.002) << fault.name << " x " << op.name;
+    EXPECT_LE(s, fault.seconds[i] + slack) << fault.name << " x " << op.name;
     std::vector<std::string> lines = log.lines();
     for (const std::string &line : lines)
       EXPECT_TRUE(std::regex_match(line, kLogLine))
@@ -300,10 +335,25 @@ void run_row(const Fault &fault, bool with_signals) {
 
 class FaultMatrix : public testing::TestWithParam<Fault> {};
 
-TEST_P(FaultMatrix, EveryOperation) { run_row(GetParam(), false); }
+TEST_P(FaultMatrix, EveryOperation) { run_row(GetParam(), false, kScale); }
 
 TEST_P(FaultMatrix, EveryOperationUnderASignalTimer) {
-  run_row(GetParam(), true);
+  run_row(GetParam(), true, kScale);
+}
+
+const Fault &fault_named(const char *name) {
+  static const std::vector<Fault> all = faults();
+  for (const Fault &f : all)
+    if (std::strcmp(f.name, name) == 0) return f;
+  std::abort();
+}
+
+// The same time-outs at full length: an exchange, an upload that waits for
+// its held-back verdict, and a box that is gone.
+TEST(FaultMatrixRealClock, TimeOutsAtFullLength) {
+  run_row(fault_named("no_reply"), true, 1, {"get"});
+  run_row(fault_named("delay_past_timeout"), false, 1, {"upgrade"});
+  run_row(fault_named("box_gone"), false, 1, {"create_dotted", "status"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(faults()),

@@ -6,7 +6,9 @@
 //
 // Scans wait by design (250 ms per status read, at least eight reads of the
 // stream information on a locked frequency), so most tests scan one or two
-// frequencies of nz-bcast, whose first frequency is 506000000 Hz.
+// frequencies of nz-bcast, whose first frequency is 506000000 Hz, and the
+// library and the box run on time scaled tenfold; one test runs on the
+// real clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 
 #include "lumabox/box.h"
 #include "lumatuner.h"
+#include "support/scaled_time.h"
 
 namespace {
 
@@ -152,8 +155,16 @@ std::string program_event(int i) {
          ".1 PROG-" + std::to_string(i);
 }
 
+lumabox::BoxConfig on_scaled_time() {
+  lumabox::BoxConfig cfg;
+  cfg.clock = lttest::box_clock();
+  return cfg;
+}
+
 class ScanTest : public ::testing::Test {
  protected:
+  explicit ScanTest(uint32_t scale = 10) : scale_(scale) {}
+
   void SetUp() override {
     ASSERT_TRUE(box_.start());
     box_.set_variables(store_);
@@ -174,7 +185,8 @@ class ScanTest : public ::testing::Test {
     return result;
   }
 
-  lumabox::Box box_;
+  lttest::TimeScale scale_;
+  lumabox::Box box_{on_scaled_time()};
   std::shared_ptr<WatchedStore> store_ = std::make_shared<WatchedStore>(&box_);
   lumatuner_device_t *hd_ = nullptr;
 };
@@ -319,7 +331,12 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-TEST_F(ScanTest, ProgramsOfStreamInformationThatSettlesLate) {
+class ScanOnTheRealClock : public ScanTest {
+ protected:
+  ScanOnTheRealClock() : ScanTest(1) {}
+};
+
+TEST_F(ScanOnTheRealClock, ProgramsOfStreamInformationThatSettlesLate) {
   lumabox::RfEnvironment rf;
   station(rf, 4).streaminfo_ms = 1500;
   box_.set_rf_environment(rf);
@@ -349,9 +366,9 @@ TEST_F(ScanTest, StreamInformationThatNeverSettlesIsTakenAsReadLast) {
   box_.set_rf_environment(rf);
 
   Recorder rec;
-  auto t0 = std::chrono::steady_clock::now();
+  uint64_t t0 = lttest::scaled_ms();
   EXPECT_EQ(scan_first_nz(&rec), 1);
-  auto elapsed = std::chrono::steady_clock::now() - t0;
+  uint64_t elapsed = lttest::scaled_ms() - t0;
 
   std::vector<std::string> replies = store_->streaminfo_replies();
   ASSERT_EQ(replies.size(), 21u);  // the first read and 20 more
@@ -363,7 +380,7 @@ TEST_F(ScanTest, StreamInformationThatNeverSettlesIsTakenAsReadLast) {
     want.push_back("PROGRAM " + last.substr(at, nl - at));
   EXPECT_EQ(rec.events, want);
   EXPECT_EQ(want.size(), 5u);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(20 * 250));
+  EXPECT_GE(elapsed, 20u * 250u);
 }
 
 // The callback ends the scan.

@@ -1,3 +1,6 @@
+// The clock and the sleep, alone in their file: a test binary may link its
+// own in their place (with wait_readable's), and nothing else may come
+// with them.
 #include <sys/time.h>
 #include <time.h>
 
@@ -20,16 +23,6 @@ void sleep_ms(uint64_t ms) {
   ts.tv_nsec = static_cast<long>((ms % 1000u) * 1000000u);
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
-}
-
-size_t format_local_timestamp(char *out, size_t size) {
-  time_t now = time(nullptr);
-  struct tm local;
-  if (localtime_r(&now, &local) == nullptr) {
-    if (size > 0) out[0] = '\0';
-    return 0;
-  }
-  return strftime(out, size, "%Y%m%d-%H:%M:%S ", &local);
 }
 
 }  // namespace lumatuner::os

@@ -1,6 +1,7 @@
 #include <time.h>
 
 #include "os/log_time.h"
+#include "os/os.h"
 
 namespace lumatuner::os {
 
@@ -14,6 +15,10 @@ size_t format_local_timestamp_at(int64_t seconds, char *out, size_t size) {
     n = strftime(out, size, "%Y%m%d-%H:%M:%S ", &local);
   if (n == 0 && size > 0) out[0] = '\0';
   return n;
+}
+
+size_t format_local_timestamp(char *out, size_t size) {
+  return format_local_timestamp_at(calendar_seconds(), out, size);
 }
 
 }  // namespace lumatuner::os

@@ -9,7 +9,11 @@
 
 namespace lumatuner::os {
 
-// Milliseconds since the Unix epoch (wall clock, not monotonic).
+// Milliseconds since the Unix epoch (wall clock, not monotonic). The
+// library's own time: the deadlines it counts itself are on this clock and
+// its own waits are sleep_ms and wait_readable (a socket option's time-out
+// is the kernel's), so a test binary that links its own three in place of
+// the platform's runs the library on a time of its choosing.
 uint64_t clock_ms();
 void sleep_ms(uint64_t ms);
 

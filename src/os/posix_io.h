@@ -1,9 +1,10 @@
 // What the POSIX socket files share: the descriptor behind a Socket, the
-// retry of a call that a signal interrupted, and the mapping of a failed
-// call onto kIoTimeout or kIoError.
+// retry of a call that a signal interrupted, the readiness wait, and the
+// mapping of a failed call onto kIoTimeout or kIoError.
 #ifndef LUMATUNER_OS_POSIX_IO_H
 #define LUMATUNER_OS_POSIX_IO_H
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -25,6 +26,33 @@ inline uint64_t monotonic_us() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
          static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Waits up to timeout_us until one of socks is readable; ready[i] tells
+// which. Returns the number readable, 0 on time-out, -1 on failure. An
+// interrupted poll goes on with what is left of the time-out.
+inline int poll_readable(const Socket *socks, size_t count, bool *ready,
+                         uint64_t timeout_us) {
+  pollfd fds[64];
+  if (count > 64) return -1;
+  for (size_t i = 0; i < count; i++) {
+    fds[i].fd = fd(socks[i]);
+    fds[i].events = POLLIN;
+    fds[i].revents = 0;
+  }
+  uint64_t deadline = monotonic_us() + timeout_us;
+  int r;
+  for (;;) {
+    uint64_t now = monotonic_us();
+    int left_ms =
+        now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
+    r = ::poll(fds, count, left_ms);
+    if (r >= 0 || errno != EINTR) break;
+  }
+  if (r < 0) return -1;
+  for (size_t i = 0; i < count; i++)
+    ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+  return r;
 }
 
 // The socket's time-out option (SO_RCVTIMEO or SO_SNDTIMEO) in

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -165,31 +164,6 @@ Datagram recv_from(Socket s, void *buf, size_t size) {
   d.from_ip = ntohl(a.sin_addr.s_addr);
   d.from_port = ntohs(a.sin_port);
   return d;
-}
-
-int wait_readable(const Socket *socks, size_t count, bool *ready,
-                  uint32_t timeout_ms) {
-  pollfd fds[64];
-  if (count > 64) return -1;
-  for (size_t i = 0; i < count; i++) {
-    fds[i].fd = fd(socks[i]);
-    fds[i].events = POLLIN;
-    fds[i].revents = 0;
-  }
-  // An interrupted poll goes on with what is left of the time-out.
-  uint64_t deadline = posix::monotonic_us() + uint64_t{timeout_ms} * 1000u;
-  int r;
-  for (;;) {
-    uint64_t now = posix::monotonic_us();
-    int left_ms =
-        now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
-    r = ::poll(fds, count, left_ms);
-    if (r >= 0 || errno != EINTR) break;
-  }
-  if (r < 0) return -1;
-  for (size_t i = 0; i < count; i++)
-    ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-  return r;
 }
 
 }  // namespace lumatuner::os

@@ -15,6 +15,7 @@
 
 #include "lumabox/address.h"
 #include "lumabox/box_variables.h"
+#include "lumabox/clock.h"
 #include "lumabox/control_server.h"
 #include "lumabox/discovery_responder.h"
 #include "lumabox/rf_env.h"
@@ -43,6 +44,8 @@ struct BoxConfig {
   // What the tuners receive; null is the built-in RfEnvironment::city(),
   // which config().rf then holds.
   std::shared_ptr<const RfEnvironment> rf;
+  // The box's time (see clock.h); empty is the system's steady clock.
+  Clock clock;
 };
 
 class Box {

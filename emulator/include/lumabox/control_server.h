@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumabox/clock.h"
 #include "lumabox/upgrade_receiver.h"
 #include "lumabox/variable_store.h"
 
@@ -53,7 +54,9 @@ struct ControlFaults {
 
 class ControlServer {
  public:
-  explicit ControlServer(std::shared_ptr<VariableStore> store);
+  // clock times a reply that a fault delays; empty is the steady clock.
+  explicit ControlServer(std::shared_ptr<VariableStore> store,
+                         Clock clock = {});
   ~ControlServer();
   ControlServer(const ControlServer &) = delete;
   ControlServer &operator=(const ControlServer &) = delete;
@@ -115,6 +118,7 @@ class ControlServer {
 
   mutable std::mutex store_mu_;
   std::shared_ptr<VariableStore> store_;
+  Clock clock_;
 
   std::mutex conns_mu_;
   std::list<std::unique_ptr<Connection>> conns_;

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <utility>
+
+#include "lumabox/clock.h"
 
 namespace lumabox {
 
@@ -32,8 +35,11 @@ struct DiscoveryFaults {
 
 class DiscoveryResponder {
  public:
-  DiscoveryResponder(uint32_t device_type, uint32_t device_id)
-      : device_type_(device_type), device_id_(device_id) {}
+  // clock times a delayed answer; empty is the steady clock.
+  DiscoveryResponder(uint32_t device_type, uint32_t device_id, Clock clock = {})
+      : device_type_(device_type),
+        device_id_(device_id),
+        clock_(clock ? std::move(clock) : Clock(steady_ms)) {}
   ~DiscoveryResponder() { stop(); }
   DiscoveryResponder(const DiscoveryResponder &) = delete;
   DiscoveryResponder &operator=(const DiscoveryResponder &) = delete;
@@ -55,6 +61,7 @@ class DiscoveryResponder {
 
   uint32_t device_type_;
   uint32_t device_id_;
+  Clock clock_;
   int fd_ = -1;
   std::thread thread_;
   // Relaxed: the flag only asks the loop to end; join orders the rest.

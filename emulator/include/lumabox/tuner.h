@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "lumabox/clock.h"
 #include "lumabox/rf_env.h"
 #include "lumabox/stream.h"
 
@@ -43,8 +44,8 @@ struct TunerStreamSettings {
 
 class Tuner {
  public:
-  // Milliseconds on a steady clock; the default is the system's.
-  using Clock = std::function<uint64_t()>;
+  // The box's clock; the default is the system's steady clock.
+  using Clock = lumabox::Clock;
 
   // The variable names after "/tunerN/", writable ones first.
   static constexpr const char *kWritable[] = {"channel", "channelmap", "filter",

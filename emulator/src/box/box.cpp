@@ -19,11 +19,11 @@ Box::Box(BoxConfig config)
     : config_(std::move(config)),
       variables_(std::make_shared<BoxVariables>(
           config_.tuner_count, config_.model, config_.version)),
-      control_(std::make_unique<ControlServer>(variables_)) {
+      control_(std::make_unique<ControlServer>(variables_, config_.clock)) {
   if (!config_.rf)
     config_.rf = std::make_shared<const RfEnvironment>(RfEnvironment::city());
   for (uint32_t n = 0; n < config_.tuner_count; n++) {
-    tuners_.push_back(std::make_shared<Tuner>(n, config_.rf));
+    tuners_.push_back(std::make_shared<Tuner>(n, config_.rf, config_.clock));
     hook_tuner(*variables_, tuners_.back());
   }
 }
@@ -41,8 +41,8 @@ Box::~Box() { stop(); }
 
 bool Box::start_on(uint32_t ip) {
   uint32_t id = config_.device_id ? config_.device_id : make_device_id(ip);
-  auto discovery =
-      std::make_unique<DiscoveryResponder>(config_.device_type, id);
+  auto discovery = std::make_unique<DiscoveryResponder>(config_.device_type, id,
+                                                        config_.clock);
   uint32_t bind_ip = config_.listen_any ? 0 : ip;
   if (!discovery->start(bind_ip)) return false;
   if (!control_->start(bind_ip)) {

@@ -50,8 +50,9 @@ void ControlFaults::clear() {
   refuse.store(static_cast<int>(RefuseMode::kNone), std::memory_order_relaxed);
 }
 
-ControlServer::ControlServer(std::shared_ptr<VariableStore> store)
-    : store_(std::move(store)) {}
+ControlServer::ControlServer(std::shared_ptr<VariableStore> store, Clock clock)
+    : store_(std::move(store)),
+      clock_(clock ? std::move(clock) : Clock(steady_ms)) {}
 
 ControlServer::~ControlServer() { stop(); }
 
@@ -287,17 +288,15 @@ bool ControlServer::reply(int fd, uint16_t type, uint8_t tag,
 
   uint32_t delay =
       faulty ? faults_.delay_ms.load(std::memory_order_relaxed) : 0;
-  auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
-  while (std::chrono::steady_clock::now() < until) {
-    if (stopping()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (delay &&
+      !wait_until(clock_, clock_() + delay, [&] { return stopping(); }))
+    return false;
 
   if (on(faults_.split_bytes)) {
     for (uint8_t b : *out) {
       if (!send_all(fd, &b, 1)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // At least a millisecond of the box's time between pieces.
+      wait_until(clock_, clock_() + 2);
     }
   } else if (!send_all(fd, out->data(), out->size())) {
     return false;

@@ -89,7 +89,7 @@ void DiscoveryResponder::answer(const uint8_t *req, size_t size,
   if (mode == DiscoveryReply::kBadCrc) out[out.size() - 4] ^= 0xFF;
 
   uint32_t delay = faults_.delay_ms.load(std::memory_order_relaxed);
-  if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (delay) wait_until(clock_, clock_() + delay);
   sockaddr_in to;
   std::memset(&to, 0, sizeof(to));
   to.sin_family = AF_INET;

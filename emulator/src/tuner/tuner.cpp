@@ -11,13 +11,6 @@ namespace lumabox {
 
 namespace {
 
-uint64_t steady_ms() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
-          .count());
-}
-
 TsProgram ts_program(const RfProgram &p) {
   TsProgram t;
   t.number = p.number;

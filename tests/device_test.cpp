@@ -1104,13 +1104,8 @@ TEST_F(DeviceOnBox, StartTheBoxRejectsKeepsBufferedDataAndCounters) {
   uint64_t buffered = 0;
   read_stream(hd_, 0, 100,
               [&](const uint8_t *, uint32_t n) { buffered += n / 1316; });
-  // The flush at the end of a start may reset the counters between a
-  // batch being counted and being published, so up to one batch sits in
-  // the ring uncounted.
-  const uint64_t counted =
-      static_cast<uint64_t>(before.pkt_count - before.drop_count);
-  EXPECT_GE(buffered, counted);
-  EXPECT_LE(buffered, counted + 32);
+  EXPECT_EQ(buffered,
+            static_cast<uint64_t>(before.pkt_count - before.drop_count));
   EXPECT_FALSE(box_->tuner(0).streaming());
 }
 

@@ -1270,6 +1270,53 @@ TEST(VideoOneAtATime, ReceiverKeepsUpAndCountsExactly) {
 // The host holds each block for a while as the thread keeps filling a small
 // ring; a block's checksum when handed out and when given back must agree,
 // and every datagram in it must be a whole, in-order pattern datagram.
+// A flush in the middle of a burst, while the thread may be between
+// counting a batch and publishing it: afterwards the statistics count
+// exactly the datagrams the host is handed (and those dropped into a full
+// ring). Counting runs ahead of publishing, so each round waits until the
+// two agree; a count that a flush lost never does.
+TEST(VideoStress, FlushMidBurstKeepsCountsAndDataInStep) {
+  Receiver r(8192 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  // The thread takes every batch at once, never pausing, so that it is
+  // busy counting and publishing when the flush comes.
+  r.get()->max_pause_us.store(0);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  constexpr uint64_t kBurst = 200;
+  int mismatched = 0;
+  for (uint64_t round = 0; round < 400 && mismatched < 3; round++) {
+    std::atomic<uint64_t> sent{0};
+    std::thread sender([&] {
+      for (uint64_t i = 0; i < kBurst; i++) {
+        std::vector<uint8_t> d = pattern(round * kBurst + i);
+        if (!src.send_raw(d.data(), d.size())) break;
+        sent.store(i + 1, std::memory_order_relaxed);
+      }
+    });
+    while (sent.load(std::memory_order_relaxed) < kBurst / 2)
+      std::this_thread::yield();
+    lumatuner_video_flush(r.get());
+    sender.join();
+    uint64_t taken = 0;
+    lumatuner_video_stats_t s{};
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      uint32_t got = 0;
+      while (lumatuner_video_recv(r.get(), 64 * kDatagramSize, &got) != nullptr)
+        taken += got / kDatagramSize;
+      s = r.stats();
+      if (static_cast<uint64_t>(s.pkt_count) == taken + s.drop_count) break;
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (static_cast<uint64_t>(s.pkt_count) != taken + s.drop_count) {
+      ADD_FAILURE() << "round " << round << ": counted " << s.pkt_count
+                    << ", handed out " << taken << ", dropped " << s.drop_count;
+      mismatched++;
+    }
+  }
+}
+
 TEST(VideoStress, HeldBlocksAreNeverOverwritten) {
   Receiver r(24 * kDatagramSize);
   ASSERT_NE(r.get(), nullptr);

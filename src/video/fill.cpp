@@ -30,7 +30,7 @@ uint32_t next_slot(const lumatuner_video_t *vs, uint32_t pos) {
 
 }  // namespace
 
-Batch fill_batch(lumatuner_video_t *vs, bool wait, bool may_drop) {
+Batch fill_batch(lumatuner_video_t *vs, bool may_drop) {
   // Relaxed: the filler holds the receiving flag, whose acquire ordered
   // the last filler's store of write_pos before this load.
   uint32_t write_pos = vs->write_pos.load(std::memory_order_relaxed);
@@ -53,7 +53,7 @@ Batch fill_batch(lumatuner_video_t *vs, bool wait, bool may_drop) {
     pos = next_slot(vs, pos);
   }
   os::BatchDatagram got[os::kMaxRecvBatch];
-  int64_t n = os::recv_batch(vs->sock, bufs, kDatagramSize, room, got, wait);
+  int64_t n = os::recv_batch(vs->sock, bufs, kDatagramSize, room, got, false);
   if (n < 0) return {n, room};
   // Relaxed: a running total for the thread's pacing, nothing more.
   vs->received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);

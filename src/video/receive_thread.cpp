@@ -52,10 +52,17 @@ void receive_thread(void *arg) {
       os::pause_us(kBusyPauseUs);
       continue;
     }
-    Batch b = fill_batch(vs, true, true);
+    Batch b = fill_batch(vs, true);
     // Release: this fill happens before the host's next one.
     vs->receiving.store(false, std::memory_order_release);
     if (b.taken == os::kIoTimeout) {
+      // Nothing queued: wait for the socket without the flag, so that the
+      // host may take or flush meanwhile; a stop is seen within the wait.
+      bool ready = false;
+      if (os::wait_readable(&vs->sock, 1, &ready, kSocketTimeoutMs) < 0) {
+        vs->stop.store(true, std::memory_order_relaxed);
+        return;
+      }
       since = os::monotonic_us();
       seen = vs->received.load(std::memory_order_relaxed);
       continue;

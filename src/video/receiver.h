@@ -7,15 +7,17 @@
 // the host's take call, which collects what is queued when the thread is
 // not receiving (taking the flag with an acquire exchange, giving it back
 // with a release store, so that each filler sees the last one's write_pos,
-// slots and statistics). The filler alone writes write_pos and the
-// statistics; the host's calls (one at a time) alone write read_pos and
-// pending_len. A datagram is published by a release store of write_pos
-// after its slot is filled, and the host's acquire load of write_pos makes
-// the slot's bytes visible; a block is given back by a release store of
-// read_pos once the host is done with it, and a filler's acquire load of
-// read_pos orders its next write into that slot after the host's reads.
-// The slot at write_pos (the landing slot) is never part of the buffered
-// data, so the block that the host holds is never written.
+// slots and statistics). Nobody holds the flag while waiting for the
+// socket, only while taking what is queued, so the host's flush takes it
+// too, briefly, and drops exactly what was counted before it. The filler
+// alone writes write_pos, and the holder of the flag the statistics; the
+// host's calls (one at a time) alone write read_pos and pending_len. A datagram
+// is published by a release store of write_pos after its slot is filled, and
+// the host's acquire load of write_pos makes the slot's bytes visible; a block
+// is given back by a release store of read_pos once the host is done with it,
+// and a filler's acquire load of read_pos orders its next write into that slot
+// after the host's reads. The slot at write_pos (the landing slot) is never
+// part of the buffered data, so the block that the host holds is never written.
 //
 // At stream rates the thread lets datagrams gather in the socket between
 // batches (see receive_thread.cpp); the pacing settings are fixed before
@@ -98,11 +100,11 @@ struct Batch {
   uint32_t room;  // most it could have taken
 };
 
-// Receives one batch into the ring; the caller holds the receiving flag.
-// wait: block up to the receive time-out for a first datagram. may_drop:
-// with the ring full, receive one datagram into the landing slot and count
-// it dropped; otherwise a full ring receives nothing ({0, 0}).
-Batch fill_batch(lumatuner_video_t *vs, bool wait, bool may_drop);
+// Receives one batch of what is queued into the ring, without waiting; the
+// caller holds the receiving flag. may_drop: with the ring full, receive
+// one datagram into the landing slot and count it dropped; otherwise a
+// full ring receives nothing ({0, 0}).
+Batch fill_batch(lumatuner_video_t *vs, bool may_drop);
 
 }  // namespace lumatuner::video
 

@@ -21,7 +21,7 @@ void collect_queued(lumatuner_video_t *vs) {
   // next one.
   if (vs->receiving.exchange(true, std::memory_order_acquire)) return;
   for (unsigned i = 0; i < lumatuner::video::kHostBatches; i++) {
-    lumatuner::video::Batch b = lumatuner::video::fill_batch(vs, false, false);
+    lumatuner::video::Batch b = lumatuner::video::fill_batch(vs, false);
     // A failed socket ends the thread, whoever meets the failure first:
     // the thread finds the flag after its pause. Relaxed, as in the thread.
     if (b.taken == lumatuner::os::kIoError)
@@ -66,12 +66,21 @@ uint8_t *lumatuner_video_recv(lumatuner_video_t *vs, uint32_t max_size,
 
 void lumatuner_video_flush(lumatuner_video_t *vs) noexcept {
   if (vs == nullptr) return;
-  // Acquire/release as in recv: dropping everything published so far is a
-  // release of all of it.
-  uint32_t h = vs->write_pos.load(std::memory_order_acquire);
+  // With the receiving flag held, no batch is between being counted and
+  // being published: what is dropped is exactly what the statistics held,
+  // and whatever comes after is both counted and kept. A filler holds the
+  // flag only while it takes what is queued. Acquire and release, as in
+  // the fillers.
+  while (vs->receiving.exchange(true, std::memory_order_acquire))
+    lumatuner::os::pause_us(lumatuner::video::kBusyPauseUs);
+  // Relaxed: the flag's acquire ordered the last filler's store before it.
+  uint32_t h = vs->write_pos.load(std::memory_order_relaxed);
+  // Release: dropping everything published so far is a release of all of
+  // it to the fillers.
   vs->read_pos.store(h, std::memory_order_release);
   vs->pending_len = 0;
   vs->stats.reset();
+  vs->receiving.store(false, std::memory_order_release);
 }
 
 }  // extern "C"

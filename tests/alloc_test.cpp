@@ -31,6 +31,7 @@
 
 #include "lumatuner.h"
 #include "support/netns.h"
+#include "support/scaled_time.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LT_SANITIZED 1
@@ -337,6 +338,10 @@ class OperationTest : public testing::TestWithParam<AllocCase> {
     threads_ = count_entries("/proc/self/task");
   }
 
+  // The library's own waits (a discovery's attempts, the log writer's
+  // idle sleep, a receiver's socket wait) run tenfold; the box in its own
+  // process answers at once anyway.
+  lttest::TimeScale scale_{10};
   std::unique_ptr<BoxProcess> box_;
   int fds_ = 0;
   int threads_ = 0;

@@ -38,6 +38,10 @@ Base &base() {
   return *b;
 }
 
+// Made before main, so that no test's first look at the time allocates
+// (the allocation tests count every allocation).
+Base &g_made_early = base();
+
 uint64_t scaled_us_locked(Base &b) {
   return b.scaled_us +
          (lumatuner::os::posix::monotonic_us() - b.real_us) * b.scale;

@@ -1,23 +1,12 @@
-#include "os/log_time.h"
+// The clock and the sleep, alone in their file: a test binary may link its
+// own in their place (with wait_readable's), and nothing else may come
+// with them.
 #include "os/os.h"
 #include "os/win_io.h"
 
 namespace lumatuner::os {
 
-namespace {
-
-// FILETIME counts 100 ns ticks since 1601-01-01; this many lie before 1970.
-constexpr uint64_t kEpochTicks = 116444736000000000ull;
-
-uint64_t filetime_ticks() {
-  FILETIME ft;
-  GetSystemTimeAsFileTime(&ft);
-  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-}  // namespace
-
-uint64_t clock_ms() { return (filetime_ticks() - kEpochTicks) / 10000u; }
+uint64_t clock_ms() { return win::unix_ticks() / 10000u; }
 
 void sleep_ms(uint64_t ms) {
   // Sleep takes a DWORD, and INFINITE (all ones) would never return.
@@ -26,14 +15,6 @@ void sleep_ms(uint64_t ms) {
     Sleep(part);
     ms -= part;
   }
-}
-
-int64_t calendar_seconds() {
-  return static_cast<int64_t>((filetime_ticks() - kEpochTicks) / 10000000u);
-}
-
-size_t format_local_timestamp(char *out, size_t size) {
-  return format_local_timestamp_at(calendar_seconds(), out, size);
 }
 
 }  // namespace lumatuner::os

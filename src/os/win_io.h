@@ -36,6 +36,17 @@ inline int64_t io_result(int n) {
 // for deadlines inside one call.
 inline uint64_t monotonic_ms() { return GetTickCount64(); }
 
+// FILETIME counts 100 ns ticks since 1601-01-01; this many lie before 1970.
+constexpr uint64_t kEpochTicks = 116444736000000000ull;
+
+// The wall clock in 100 ns ticks since 1970-01-01.
+inline uint64_t unix_ticks() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return ((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) -
+         kEpochTicks;
+}
+
 }  // namespace lumatuner::os::win
 
 #endif

@@ -5,7 +5,8 @@
 // whole matrix runs a second time with a signal timer interrupting the
 // calling thread every 100 ms. The library and the boxes run on time scaled
 // tenfold, so each cell's time is checked against the design's time-outs
-// within a fraction of a second; a few cells run again on the real clock.
+// within a fraction of a second; a few cells run again on the real clock,
+// and so does the row whose box paces its replies in real time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,6 +181,9 @@ std::vector<Operation> operations() {
   };
 }
 
+// Time scale of the matrix.
+constexpr uint32_t kScale = 10;
+
 struct Fault {
   const char *name;
   std::function<void(lumabox::Box &)> arm;
@@ -188,6 +192,10 @@ struct Fault {
   // The seconds each operation takes, in the order above, as the design's
   // time-outs and pauses make them.
   std::vector<double> seconds;
+  // The time scale of the row: a box that paces its replies in real time
+  // runs on the real clock, and its pace may add box_pace seconds.
+  uint32_t scale = kScale;
+  double box_pace = 0;
 };
 
 // Columns: get set send_recv upgrade create_id create_id_tuner
@@ -225,7 +233,10 @@ std::vector<Fault> faults() {
        "----111------", fast},
       {"one_byte_pieces",
        [](lumabox::Box &b) { b.control_faults().split_bytes = true; },
-       "1111111111111", fast},
+       "1111111111111", fast,
+       // A byte per real millisecond: a long reply would outlast its
+       // time-out on scaled time.
+       1, 2},
       {"over_long_reply",
        [](lumabox::Box &b) { b.control_faults().oversized = true; },
        "----111------", fast},
@@ -258,9 +269,7 @@ void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
 
 const std::regex kLogLine("lumatuner_[a-z_]+: .*");
 
-// Time scale of the matrix, and how far past its design time a cell may
-// end on a busy machine: 0.3 s of real time.
-constexpr uint32_t kScale = 10;
+// How far past its design time a cell may end on a busy machine.
 constexpr double kSlackRealS = 0.3;
 
 // Runs the fault against the operations named in only (all when empty) at
@@ -320,7 +329,8 @@ void run_row(const Fault &fault, bool with_signals, uint32_t scale,
     EXPECT_EQ(mark, fault.expected[i]) << fault.name << " x " << op.name;
     // The clock reads whole milliseconds.
     EXPECT_GE(s, fault.seconds[i] - 0.002) << fault.name << " x " << op.name;
-    EXPECT_LE(s, fault.seconds[i] + slack) << fault.name << " x " << op.name;
+    EXPECT_LE(s, fault.seconds[i] + fault.box_pace + slack)
+        << fault.name << " x " << op.name;
     std::vector<std::string> lines = log.lines();
     for (const std::string &line : lines)
       EXPECT_TRUE(std::regex_match(line, kLogLine))
@@ -335,10 +345,12 @@ void run_row(const Fault &fault, bool with_signals, uint32_t scale,
 
 class FaultMatrix : public testing::TestWithParam<Fault> {};
 
-TEST_P(FaultMatrix, EveryOperation) { run_row(GetParam(), false, kScale); }
+TEST_P(FaultMatrix, EveryOperation) {
+  run_row(GetParam(), false, GetParam().scale);
+}
 
 TEST_P(FaultMatrix, EveryOperationUnderASignalTimer) {
-  run_row(GetParam(), true, kScale);
+  run_row(GetParam(), true, GetParam().scale);
 }
 
 const Fault &fault_named(const char *name) {

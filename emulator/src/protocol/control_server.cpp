@@ -295,8 +295,8 @@ bool ControlServer::reply(int fd, uint16_t type, uint8_t tag,
   if (on(faults_.split_bytes)) {
     for (uint8_t b : *out) {
       if (!send_all(fd, &b, 1)) return false;
-      // At least a millisecond of the box's time between pieces.
-      wait_until(clock_, clock_() + 2);
+      // A real millisecond, so that each byte is a segment of its own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   } else if (!send_all(fd, out->data(), out->size())) {
     return false;

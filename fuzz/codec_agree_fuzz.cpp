@@ -6,32 +6,17 @@
 // the value) must be framed to the same bytes by both writers.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "lumatuner.h"
 #include "protocol/frame.h"
-#include "wire/crc.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-void make_frame(std::vector<uint8_t> &b) {
-  if (b.size() < 8) return;
-  size_t n = static_cast<size_t>(b[2] << 8 | b[3]);
-  if (n + 8 > b.size()) {
-    n = b.size() - 8;
-    b[2] = static_cast<uint8_t>(n >> 8);
-    b[3] = static_cast<uint8_t>(n);
-  }
-  uint32_t crc = lumatuner::crc32(b.data(), n + 4);
-  for (int i = 0; i < 4; i++)
-    b[n + 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
-}
+using fuzz::check;
+using fuzz::make_frame;
 
 void compare_open(const std::vector<uint8_t> &bytes) {
   static lumatuner_pkt_t pkt;

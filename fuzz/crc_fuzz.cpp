@@ -4,19 +4,17 @@
 // covered, and a frame sealed by the library must carry the same CRC.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "lumatuner.h"
 #include "protocol/fast_crc.h"
 #include "wire/crc.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
 }  // namespace
 

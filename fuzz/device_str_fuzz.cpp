@@ -16,14 +16,13 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
 #include "lumatuner.h"
 #include "scripted_os.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
 // %lu: white space, a sign, decimal digits. A minus wraps; past 32 bits a
 // positive number clamps, past 64 bits any does. Advances *p; false when

@@ -5,17 +5,15 @@
 // so that the options and the reply are explored too, not only the gates.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "dhcp/reply.h"
+#include "fuzz_support.h"
 #include "lumatuner.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
 }  // namespace
 

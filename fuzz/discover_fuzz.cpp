@@ -9,21 +9,20 @@
 // closed again.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <tuple>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "lumatuner.h"
 #include "scripted_os.h"
 #include "wire/crc.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
+using fuzz::frame;
 
 class Input {
  public:
@@ -72,17 +71,6 @@ void read_items(const std::vector<uint8_t> &p, uint32_t *type, uint32_t *id) {
     }
     at += len;
   }
-}
-
-std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t> &payload) {
-  std::vector<uint8_t> f = {static_cast<uint8_t>(type >> 8),
-                            static_cast<uint8_t>(type),
-                            static_cast<uint8_t>(payload.size() >> 8),
-                            static_cast<uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
-  uint32_t crc = lumatuner::crc32(f.data(), f.size());
-  for (int i = 0; i < 4; i++) f.push_back(static_cast<uint8_t>(crc >> 8 * i));
-  return f;
 }
 
 std::vector<uint8_t> request(uint32_t type, uint32_t id) {

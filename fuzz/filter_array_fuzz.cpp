@@ -8,20 +8,18 @@
 // would not fit.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "device/device.h"
 #include "filter_codec.h"
+#include "fuzz_support.h"
 #include "tuner/tuner_values.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
 }  // namespace
 

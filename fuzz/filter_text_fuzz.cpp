@@ -4,18 +4,16 @@
 // library's canonical form, which both accept again.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "device/device.h"
 #include "filter_codec.h"
+#include "fuzz_support.h"
 #include "tuner/tuner_values.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
 }  // namespace
 

@@ -9,19 +9,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include <vector>
 
+#include "fuzz_support.h"
 #include "lumatuner.h"
-#include "wire/crc.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) abort();
-}
+using fuzz::check;
+using fuzz::make_frame;
 
 void check_order(const lumatuner_pkt_t *p) {
   check(p->storage <= p->start && p->start <= p->pos && p->pos <= p->end &&
@@ -81,20 +79,6 @@ void check_reseal(const uint8_t *frame, const lumatuner_pkt_t *opened,
   lumatuner_pkt_seal_frame(&q, type);
   check(!q.overflow && static_cast<size_t>(q.end - q.start) == n + 8);
   check(memcmp(q.start, frame, n + 8) == 0);
-}
-
-// Makes bytes a complete frame with a correct CRC where it has room.
-void make_frame(std::vector<uint8_t> &b) {
-  if (b.size() < 8) return;
-  size_t n = static_cast<size_t>(b[2] << 8 | b[3]);
-  if (n + 8 > b.size()) {
-    n = b.size() - 8;
-    b[2] = static_cast<uint8_t>(n >> 8);
-    b[3] = static_cast<uint8_t>(n);
-  }
-  uint32_t crc = lumatuner::crc32(b.data(), n + 4);
-  for (int i = 0; i < 4; i++)
-    b[n + 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
 }  // namespace

@@ -7,13 +7,12 @@
 #include <cstring>
 
 #include "control/control.h"
+#include "fuzz_support.h"
 #include "lumatuner.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz::check;
 
 void walk(lumatuner_pkt_t *rx) {
   char *value = nullptr;

@@ -7,18 +7,16 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "device/device.h"
+#include "fuzz_support.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
 // %lx of a word: white space, a sign, an optional 0x, hexadecimal digits;
 // false when no digit. A value past 64 bits saturates; a minus negates.

@@ -1,7 +1,8 @@
 #include "scripted_os.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include "fuzz_support.h"
 
 namespace scripted {
 
@@ -10,9 +11,7 @@ namespace {
 World g_world;
 constexpr lumatuner::os::Socket kFirstSocket = 100;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
 }  // namespace
 

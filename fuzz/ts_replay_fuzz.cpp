@@ -14,22 +14,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "ts/ts_source.h"
 
 namespace {
 
+using fuzz::check;
+
 constexpr size_t kPacket = 188;
 constexpr size_t kDatagram = 1316;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 struct Receiver {
   int fd = -1;

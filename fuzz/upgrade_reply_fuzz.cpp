@@ -7,32 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "control/control.h"
+#include "fuzz_support.h"
 #include "lumatuner.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-int model_verdict(const uint8_t *p, size_t size) {
-  size_t at = 0;
-  while (size - at >= 2) {
-    uint8_t tag = p[at++];
-    uint32_t len = p[at++];
-    if (len & 0x80) {
-      if (at >= size) return 1;
-      len = (len & 0x7F) | static_cast<uint32_t>(p[at++]) << 7;
-    }
-    if (len > size - at) return 1;
-    if (tag == TAG_ERROR) return 0;
-    at += len;
-  }
-  return 1;
-}
+using fuzz::check;
 
 }  // namespace
 
@@ -52,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ASAN_POISON_MEMORY_REGION(rx.end, rx.limit - rx.end);
   int r = lumatuner::control::upgrade_verdict(&rx);
   ASAN_UNPOISON_MEMORY_REGION(rx.storage, sizeof(rx.storage));
-  check(r == model_verdict(data, size));
+  check(r == fuzz::upgrade_verdict(data, size));
   return 0;
 }

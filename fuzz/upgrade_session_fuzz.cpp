@@ -11,49 +11,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "lumatuner.h"
 #include "scripted_os.h"
 #include "wire/crc.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
+using fuzz::frame;
 
 constexpr uint32_t kBoxIp = 0x7F4D0001;
 constexpr size_t kRoom = PKT_STORAGE_SIZE - PKT_HEADROOM;
-
-std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t> &payload) {
-  std::vector<uint8_t> f = {static_cast<uint8_t>(type >> 8),
-                            static_cast<uint8_t>(type),
-                            static_cast<uint8_t>(payload.size() >> 8),
-                            static_cast<uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
-  uint32_t crc = lumatuner::crc32(f.data(), f.size());
-  for (int i = 0; i < 4; i++) f.push_back(static_cast<uint8_t>(crc >> 8 * i));
-  return f;
-}
-
-int verdict(const uint8_t *p, size_t size) {
-  size_t at = 0;
-  while (size - at >= 2) {
-    uint8_t tag = p[at++];
-    uint32_t len = p[at++];
-    if (len & 0x80) {
-      if (at >= size) return 1;
-      len = (len & 0x7F) | static_cast<uint32_t>(p[at++]) << 7;
-    }
-    if (len > size - at) return 1;
-    if (tag == TAG_ERROR) return 0;
-    at += len;
-  }
-  return 1;
-}
 
 // The result the reply bytes call for: the verdict of a whole upgrade
 // reply at their start, else -1.
@@ -65,7 +37,7 @@ int expected(const std::vector<uint8_t> &s) {
   for (int i = 0; i < 4; i++)
     if (s[n + 4 + i] != static_cast<uint8_t>(crc >> 8 * i)) return -1;
   if ((s[0] << 8 | s[1]) != FRAME_UPGRADE_REPLY) return -1;
-  return verdict(s.data() + 4, n);
+  return fuzz::upgrade_verdict(s.data() + 4, n);
 }
 
 uint32_t be32(const uint8_t *p) {

@@ -10,13 +10,16 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh
 
 jobs=$(nproc)
+# Most tests spend their time waiting for replies and time-outs, so a small
+# machine runs more of them at once than it has cores.
+test_jobs=$((jobs < 4 ? 4 : jobs))
 presets=(${LUMATUNER_PRESETS:-default asan tsan})
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$test_jobs"
 done
 if [ "${LUMATUNER_WINE:-1}" != 0 ]; then
   tools/test-wine.sh

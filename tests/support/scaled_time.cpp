@@ -64,12 +64,6 @@ void set_time_scale(uint32_t scale) {
   b.scale = scale == 0 ? 1 : scale;
 }
 
-uint32_t time_scale() {
-  Base &b = base();
-  std::lock_guard<std::mutex> lock(b.mu);
-  return b.scale;
-}
-
 uint64_t scaled_ms() {
   Base &b = base();
   std::lock_guard<std::mutex> lock(b.mu);
@@ -77,8 +71,6 @@ uint64_t scaled_ms() {
 }
 
 lumabox::Clock box_clock() { return scaled_ms; }
-
-double real_ms_of(double scaled) { return scaled / time_scale(); }
 
 }  // namespace lttest
 

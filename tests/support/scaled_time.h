@@ -17,16 +17,12 @@
 namespace lttest {
 
 void set_time_scale(uint32_t scale);
-uint32_t time_scale();
 
 // Milliseconds of the scaled time (the library's clock_ms()).
 uint64_t scaled_ms();
 
 // The scaled time as a box's clock.
 lumabox::Clock box_clock();
-
-// Real milliseconds that take `scaled` milliseconds at the present scale.
-double real_ms_of(double scaled);
 
 // Runs its scope at a scale, then back at 1.
 class TimeScale {

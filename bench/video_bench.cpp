@@ -235,6 +235,21 @@ std::vector<pid_t> spawn_senders(uint16_t port, uint64_t count, double rate,
   return pids;
 }
 
+// Binds the UDP socket fd to a port the kernel picks on every address and
+// returns the port; a bench that cannot bind has nothing to measure.
+uint16_t bind_any_port(int fd) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    std::perror("bind");
+    std::exit(1);
+  }
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
 // The bare baseline.
 
 // recvmmsg into consecutive slots of a ring, counting whole datagrams;
@@ -247,16 +262,7 @@ class BareReceiver {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kRecvBuf, sizeof(kRecvBuf));
     timeval tv{1, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-      std::perror("bind");
-      std::exit(1);
-    }
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = bind_any_port(fd_);
     thread_ = std::thread([this] { run(); });
   }
   ~BareReceiver() {
@@ -717,13 +723,7 @@ class BareLoop {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kRecvBuf, sizeof(kRecvBuf));
     timeval tv{1, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = bind_any_port(fd_);
     ring_.resize(1024 * kDatagram);
     thread_ = std::thread([this] { run(); });
   }
@@ -847,13 +847,7 @@ class FormLoop {
       int lowat = 4 * kDatagram;
       setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat));
     }
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = bind_any_port(fd_);
     ring_.resize(1024 * kDatagram);
     thread_ = std::thread([this] { run(); });
   }

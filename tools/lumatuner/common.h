@@ -17,7 +17,7 @@
 
 namespace lt {
 
-// Exit codes of every command (documented in lumatuner.1.md).
+// Exit codes of every command (documented in man/lumatuner.1.md).
 enum Exit : int {
   kExitOk = 0,
   kExitRefused = 1,      // the box answered no (error text, refused upload)

@@ -1,5 +1,5 @@
 // lumatuner: the command-line tool for network TV tuner boxes. Parses the
-// command line with CLI11 and runs one command; see lumatuner.1.md.
+// command line with CLI11 and runs one command; see man/lumatuner.1.md.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>

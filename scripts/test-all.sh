@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/install-deps.sh
+scripts/install-deps.sh
 
 jobs=$(nproc)
 # Most tests spend their time waiting for replies and time-outs, so a small
@@ -22,6 +22,6 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -j "$test_jobs"
 done
 if [ "${LUMATUNER_WINE:-1}" != 0 ]; then
-  tools/test-wine.sh
+  scripts/test-wine.sh
 fi
 echo "=== all builds passed"

@@ -7,8 +7,8 @@
 # <build>/fuzz/campaign/<target>-crash-* etc. with the run's log beside.
 #
 #   cmake --preset asan && cmake --build --preset asan -j8
-#   tools/fuzz.sh [SECONDS [JOBS [TARGET...]]]      (default 600 s, 6 jobs)
-#   LUMATUNER_BUILD=build-asan tools/fuzz.sh 60 2 discover rf_env
+#   scripts/fuzz.sh [SECONDS [JOBS [TARGET...]]]      (default 600 s, 6 jobs)
+#   LUMATUNER_BUILD=build-asan scripts/fuzz.sh 60 2 discover rf_env
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -4,7 +4,7 @@
 # the tool's own process. Arguments go to the demo (lumatuner demo --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh --build-only
+scripts/install-deps.sh --build-only
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 exec build/tools/lumatuner/lumatuner demo "$@"

@@ -4,7 +4,7 @@
 # Tests that build network or mount namespaces are left out (they drive
 # `ip` and other processes, which memcheck would not see into), and so is the
 # allocation-failure test, which brings its own malloc.
-#   tools/valgrind.sh [GTEST_FILTER] [JOBS]
+#   scripts/valgrind.sh [GTEST_FILTER] [JOBS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 filter=${1:-*}

@@ -268,7 +268,10 @@ lumabox::RfEnvironment fast_rf() {
 
 // The JSON line-up's "frequencies" that a scan of nz-bcast must give for
 // this RF world, worked out from the world alone.
-json expected_frequencies(const lumabox::RfEnvironment &rf) {
+// The frequencies of a scan of the nz-bcast plan by the box with this
+// identifier.
+json expected_frequencies(const lumabox::RfEnvironment &rf,
+                          uint32_t device_id) {
   json out = json::array();
   for (uint32_t k = 0; k < 38; k++) {
     const lumabox::RfChannel *c = rf.find(nz(k));
@@ -299,6 +302,7 @@ json expected_frequencies(const lumabox::RfEnvironment &rf) {
                    {"ss", c ? c->ss : rf.noise_ss},
                    {"snq", c ? c->snq : 0},
                    {"seq", locked ? 100 : 0},
+                   {"device", hex(device_id)},
                    {"programs", programs}});
   }
   return out;
@@ -482,7 +486,7 @@ TEST(CliScan, JsonLineupMatchesTheRfEnvironmentWithOneAndTwoTuners) {
   lumabox::Box box(fast_box(2));
   ASSERT_TRUE(box.start());
   lumabox::RfEnvironment rf = fast_rf();
-  json expected = expected_frequencies(rf);
+  json expected = expected_frequencies(rf, box.device_id());
 
   std::string file = temp_file("lineup1");
   Result one = lumatuner(

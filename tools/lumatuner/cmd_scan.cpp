@@ -5,6 +5,9 @@
 #include "commands.h"
 #include "common.h"
 #include "lineup.h"
+#include "lineup_formats.h"
+#include "lineup_json.h"
+#include "scan.h"
 #include "progress.h"
 
 namespace lt {
@@ -90,9 +93,13 @@ int scan_lineup(const ScanOptions &o, Lineup *out) {
   install_stop_signals();
   ProgressBar bar(o.quiet);
   ScanRequest request;
-  request.device = hd.get();
+  uint32_t id = lumatuner_device_get_device_id(hd.get());
+  uint32_t ip = lumatuner_device_get_device_ip(hd.get());
+  if (id == 0) id = lumatuner_device_get_device_id_requested(hd.get());
+  if (ip == 0) ip = lumatuner_device_get_device_ip_requested(hd.get());
+  for (uint32_t t : tuners) request.tuners.push_back({id, ip, t});
   request.channel_map = mask;
-  request.tuners = tuners;
+  request.debug = debug_log();
   request.should_stop = [] { return stop_requested(); };
   request.progress = [&bar](const ScanProgress &p) {
     char text[160];
@@ -106,16 +113,16 @@ int scan_lineup(const ScanOptions &o, Lineup *out) {
                   p.locks, p.programs);
     bar.draw(p.done, p.total, text, p.done == p.total);
   };
-  int r = run_scan(request, out, &why);
+  ScanResult r = run_scan(request, out, &why);
   bar.clear();
   release_tuners(hd.get(), tuners);
-  if (r == 1) return kExitOk;
-  if (r == -2) {
+  if (r == kScanDone) return kExitOk;
+  if (r == kScanStopped) {
     error("scan stopped");
     return 128 + (stop_signal() ? stop_signal() : SIGINT);
   }
   error("%s", why.c_str());
-  return r == 0 ? kExitRefused : kExitUnreachable;
+  return r == kScanRefused ? kExitRefused : kExitUnreachable;
 }
 
 int cmd_scan(const ScanOptions &o) {

@@ -13,21 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "exit_codes.h"
 #include "lumatuner.h"
+#include "plans.h"
+#include "texts.h"
 
 namespace lt {
-
-// Exit codes of every command (documented in man/lumatuner.1.md).
-enum Exit : int {
-  kExitOk = 0,
-  kExitRefused = 1,      // the box answered no (error text, refused upload)
-  kExitUsage = 2,        // bad arguments: nothing was sent
-  kExitUnreachable = 3,  // no answer from the box, or a broken exchange
-  kExitFailed = 4,       // a local failure: a file, a socket, memory
-};
-
-// Exit code of a library result: 1 ok, 0 refused, -1 unreachable.
-int exit_of(int result);
 
 // The --debug log, shared by every handle a command makes; null without
 // --debug.
@@ -52,27 +43,7 @@ Device open_device(const std::string &text, std::string *why);
 // identifier, found once).
 Device open_tuner(lumatuner_device_t *hd, uint32_t tuner);
 
-std::string ip_text(uint32_t ip);
-// Host-order address of a strict "a.b.c.d"; false otherwise.
-bool parse_ip(const std::string &text, uint32_t *ip);
-// "8 hexadecimal digits at most"; false otherwise.
-bool parse_hex32(const std::string &text, uint32_t *value);
-// A frequency in Hz: "473000000", "473000000Hz", "473MHz", "473.25M",
-// "473000k". false when the text is none or it is 0 or above 4294967295.
-bool parse_frequency(const std::string &text, uint32_t *hz);
-std::string hex_id(uint32_t id);
 
-// The six channel plans by name.
-struct PlanName {
-  uint32_t map;
-  const char *name;
-};
-const std::vector<PlanName> &plan_names();
-const char *plan_name(uint32_t single_map);
-// "us-bcast,us-cable" (also space separated) to a mask; false with the
-// unknown name in *why.
-bool parse_plan_list(const std::string &text, uint32_t *mask, std::string *why);
-std::vector<std::string> plan_list(uint32_t mask);
 
 // The library's colours: their words and ANSI colouring.
 const char *color_word(uint32_t color);

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "common.h"
 #include "lineup.h"
+#include "lineup_formats.h"
 #include "lumabox/box.h"
 #include "lumabox/firmware_image.h"
 #include "tscheck.h"

@@ -168,7 +168,13 @@ void HttpFront::routes() {
 
   server_.Get("/api/lineup",
               [this](const httplib::Request &, httplib::Response &res) {
-                json_reply(res, gateway_->lineup()->json());
+                res.set_content(gateway_->lineup()->document(),
+                                "application/json");
+              });
+
+  server_.Get("/api/programs",
+              [this](const httplib::Request &req, httplib::Response &res) {
+                json_reply(res, gateway_->lineup()->programs_json(base_url(req)));
               });
 
   server_.Get("/playlist.m3u", [this](const httplib::Request &req,
@@ -219,7 +225,10 @@ void HttpFront::routes() {
         if (!parse_maps(body, &mask))
           return error(res, 400, "\"maps\" must list channel plans by name");
         std::string reason;
-        int status = scan_->start(mask, &reason);
+        if (body.contains("replace") && !body["replace"].is_boolean())
+          return error(res, 400, "\"replace\" must be true or false");
+        bool replace = body.value("replace", false);
+        int status = scan_->start(mask, replace, &reason);
         if (status != 202) return error(res, status, reason);
         json_reply(res, scan_->progress(), 202);
       });

@@ -1,6 +1,6 @@
-// The gateway's line-up: the programs it offers, read from and saved to a
-// file in the line-up format that `lumatuner scan` writes, and replaced by
-// the result of a scan.
+// The gateway's line-up: the typed model, read from and saved to a file in
+// the line-up format that `lumatuner scan` writes, replaced or merged by
+// the result of a scan, and the programs it offers under their keys.
 //
 // Thread safety: every member may be called from any thread.
 #ifndef LUMATUNER_SERVE_LINEUP_STORE_H
@@ -13,41 +13,46 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lineup.h"
+#include "offers.h"
+
 namespace lumaserve {
 
-struct Program {
-  uint32_t frequency = 0;
-  uint16_t number = 0;  // 0: the line gave none
-  std::string vchannel;
-  std::string name;
-  nlohmann::json entry;  // the whole entry as read or scanned
-};
+using Program = lt::Offer;
 
-// "9.1" when there is a virtual channel, else "<frequency>-<number>".
-std::string program_key(const Program &p);
+// The key of the program's stream URL: "9.1", or "<frequency>-<number>".
+inline const std::string &program_key(const Program &p) { return p.key; }
 
 class LineupStore {
  public:
   explicit LineupStore(std::string path);
 
-  // Reads the file given at creation, if any; false with why otherwise.
+  // Reads the file given at creation, if there is one; false with a
+  // message naming the file and the member otherwise. A missing file is
+  // no error: a scan will write it.
   bool load(std::string *error);
   // Replaces the line-up and writes it to the file, if any.
-  bool replace(const nlohmann::json &lineup, std::string *error);
+  bool replace(const lt::Lineup &lineup, std::string *error);
 
-  nlohmann::json json() const;
+  lt::Lineup lineup() const;
+  // The document in the line-up format.
+  std::string document() const;
   std::vector<Program> programs() const;
-  // The program a stream key names (virtual channel, or frequency-number).
+  // Every offered program with its key and URL under base ("http://h:p"),
+  // and the counts of those left out.
+  nlohmann::json programs_json(const std::string &base) const;
+  // The program a stream key names (its key, or frequency-number).
   bool find(const std::string &key, Program *out) const;
+  size_t program_count() const;
 
  private:
-  static bool parse(const nlohmann::json &j, std::vector<Program> *out,
-                    std::string *error);
+  void set_locked(lt::Lineup lineup);
 
   const std::string path_;
-  mutable std::mutex mu_;  // guards the two below
-  nlohmann::json json_;
-  std::vector<Program> programs_;
+  mutable std::mutex mu_;  // guards the members below
+  lt::Lineup lineup_;
+  std::string document_;
+  lt::Offers offers_;
 };
 
 }  // namespace lumaserve

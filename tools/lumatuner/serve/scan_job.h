@@ -1,6 +1,6 @@
-// A channel scan started from the page: every free tuner of every box
-// takes the next frequency of the plans until all are done; the programs
-// found become the gateway's line-up (and its file).
+// A channel scan started from the page or the API: the shared scan engine
+// run over every free tuner of every box; the line-up it finds replaces
+// the gateway's (and its file).
 //
 // Thread safety: every public member may be called from any thread; one
 // scan runs at a time.
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway.h"
+#include "scan.h"
 
 namespace lumaserve {
 
@@ -25,31 +26,30 @@ class ScanJob {
   explicit ScanJob(Gateway *gateway) : gateway_(gateway) {}
   ~ScanJob();
 
-  // Starts a scan of the plans in `map_mask` (0: each box's antenna plan)
-  // with every free tuner. 202 when started, 409 while one runs, 503 when
-  // no tuner is free, with a reason.
-  int start(uint32_t map_mask, std::string *reason);
+  // Starts a scan of the plans in `map_mask` (0: the first box's antenna
+  // plans) with every free tuner. 202 when started; 409 while one runs;
+  // 503 when no tuner is free; 422 when no plan is named and the box's
+  // model names none; with a reason. A scan that finds no program leaves
+  // a line-up that has programs as it is, unless `replace_with_nothing`.
+  int start(uint32_t map_mask, bool replace_with_nothing, std::string *reason);
   // {"running", "done", "total", "locks", "programs", "tuners", "error"}.
   nlohmann::json progress();
   // Asks a running scan to stop and waits for it.
   void stop();
 
  private:
-  void run(std::vector<Slot *> slots, uint32_t map_mask, double started);
-  void scan_with(Slot *slot, uint32_t map_mask);
+  void run(std::vector<Slot *> slots, lt::ScanRequest request,
+           bool replace_with_nothing);
 
   Gateway *const gateway_;
   std::mutex start_mu_;  // serialises start and stop
   std::thread thread_;
   std::mutex mu_;  // guards the members below
   bool running_ = false;
-  size_t total_ = 0, done_ = 0, locks_ = 0, tuners_ = 0;
+  lt::ScanProgress progress_;
+  size_t tuners_ = 0;
   std::string error_;
-  size_t programs_ = 0;
-  std::vector<const lumatuner_channel_entry_t *> work_;  // one per frequency
-  std::vector<nlohmann::json> results_;  // the line-up entry of each
-  size_t next_ = 0;
-  // Relaxed: only asks the workers to stop; the join orders the rest.
+  // Relaxed: only asks the engine to stop; the join orders the rest.
   std::atomic<bool> cancel_{false};
 };
 

@@ -94,8 +94,8 @@ int run_serve(const ServeOptions &o) {
     LineupStore lineup(o.lineup);
     std::string why;
     if (!lineup.load(&why)) {
-      std::fprintf(stderr, "lumatuner serve: %s\n", why.c_str());
-      code = 4;
+      std::fprintf(stderr, "lumatuner serve: --lineup %s\n", why.c_str());
+      code = 2;  // a bad argument: the file is not a line-up it can serve
     }
     Gateway gateway(&lineup, debug);
     ScanJob scan(&gateway);

@@ -711,6 +711,71 @@ TEST_F(DeviceOnBox, StatusOfALockedChannel) {
   EXPECT_STREQ(info, "3: 3.1 KBOX-HD\n4: 3.2 KBOX-SD\n");
 }
 
+// Typed accessors: each reaches one variable of the box by name. Every row
+// uses a value no other row and no default has, so a getter or setter that
+// names a neighbouring variable, or sends nothing, shows. On tuner 1, so
+// that a name with tuner 0 built in shows too.
+struct AccessorCase {
+  const char *name;
+  const char *variable;
+  const char *value;
+  // One of the two: a getter reads a value set at the box; a setter's value
+  // is then read at the box.
+  int (*get)(lumatuner_device_t *, char **);
+  int (*set)(lumatuner_device_t *, const char *);
+};
+
+// Sets PIDs 0x10-0x12 and 0x1fff; the row's value is the filter text the
+// box then holds.
+int set_filter_array(lumatuner_device_t *hd, const char *) {
+  std::vector<unsigned char> pids(8192, 0);
+  pids[0x10] = pids[0x11] = pids[0x12] = pids[0x1FFF] = 1;
+  return lumatuner_device_set_tuner_filter_by_array(hd, pids.data());
+}
+
+TEST_F(DeviceOnBox, TypedAccessorsReachTheirVariable) {
+  const AccessorCase cases[] = {
+      {"get_channelmap", "/tuner1/channelmap", "us-cable",
+       lumatuner_device_get_tuner_channelmap, nullptr},
+      {"set_channelmap", "/tuner1/channelmap", "us-irc", nullptr,
+       lumatuner_device_set_tuner_channelmap},
+      {"get_filter", "/tuner1/filter", "0x0030-0x0031",
+       lumatuner_device_get_tuner_filter, nullptr},
+      {"set_filter", "/tuner1/filter", "0x0000 0x0100-0x01ff", nullptr,
+       lumatuner_device_set_tuner_filter},
+      {"set_filter_by_array", "/tuner1/filter", "0x0010-0x0012 0x1fff", nullptr,
+       set_filter_array},
+      {"get_program", "/tuner1/program", "4",
+       lumatuner_device_get_tuner_program, nullptr},
+      {"get_ir_target", "/ir/target", "127.0.0.1:5004",
+       lumatuner_device_get_ir_target, nullptr},
+      {"set_ir_target", "/ir/target", "127.0.0.1:6008", nullptr,
+       lumatuner_device_set_ir_target},
+      {"get_lineup_location", "/lineup/location", "US:10001",
+       lumatuner_device_get_lineup_location, nullptr},
+      {"set_lineup_location", "/lineup/location", "US:94110", nullptr,
+       lumatuner_device_set_lineup_location},
+  };
+  lumatuner_device_set_tuner(hd_, 1);
+  std::string out;
+  // A program is only taken on a channel that carries it.
+  ASSERT_TRUE(box_->variables().set("/tuner1/channel", "auto:57000000", &out))
+      << out;
+  for (const AccessorCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.get) {
+      ASSERT_TRUE(box_->variables().set(c.variable, c.value, &out)) << out;
+      char *value = nullptr;
+      EXPECT_EQ(c.get(hd_, &value), 1);
+      EXPECT_STREQ(value, c.value);
+    } else {
+      EXPECT_EQ(c.set(hd_, c.value), 1);
+      ASSERT_TRUE(box_->variables().get(c.variable, &out)) << out;
+      EXPECT_EQ(out, c.value);
+    }
+  }
+}
+
 // Model, channel maps, version, upgrade.
 TEST_F(DeviceOnBox, ModelAndItsChannelMaps) {
   struct Case {

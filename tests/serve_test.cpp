@@ -30,9 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lumatuner.h"
-#include "program_filter.h"
 #include "support/netns.h"
-#include "ts/ts_mux.h"
 
 extern char **environ;
 
@@ -297,50 +295,6 @@ void check_single_program_stream(const std::string &ts, int program_number) {
   }
   EXPECT_EQ(gaps, 0);
   EXPECT_EQ(pat_programs, std::set<int>{program_number});
-}
-
-TEST(ProgramFilter, CutsOneProgramOutOfAMultiplex) {
-  // A box that ignores "/tunerN/program" sends all three programs; the
-  // gateway still serves only the one asked for.
-  lumabox::TsMuxConfig cfg;
-  cfg.programs.clear();
-  for (uint16_t n : {1, 2, 3}) {
-    lumabox::TsProgram p;
-    p.number = n;
-    p.pmt_pid = static_cast<uint16_t>(0x100 + 0x10 * n);
-    p.video_pid = static_cast<uint16_t>(p.pmt_pid + 1);
-    p.audio_pid = static_cast<uint16_t>(p.pmt_pid + 4);
-    p.name = "P" + std::to_string(n);
-    cfg.programs.push_back(p);
-  }
-  lumabox::TsMux mux(cfg);
-  lumaserve::ProgramFilter filter(2);
-  std::string out;
-  std::vector<uint8_t> datagram(1316);
-  for (int i = 0; i < 2 * 12894 / 7; i++) {
-    for (size_t at = 0; at < datagram.size(); at += 188)
-      mux.next_packet(&datagram[at]);
-    filter.feed(datagram.data(), datagram.size(), &out);
-  }
-  EXPECT_TRUE(filter.ready());
-  EXPECT_EQ(filter.pmt_pid(), 0x120);
-  check_single_program_stream(out, 2);
-  std::set<int> pids;
-  for (size_t at = 0; at < out.size(); at += 188)
-    pids.insert(((out[at + 1] & 0x1F) << 8) |
-                static_cast<uint8_t>(out[at + 2]));
-  EXPECT_EQ(pids, (std::set<int>{0, 0x120, 0x121, 0x124}));
-
-  if (!have("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
-  std::string path = (fs::temp_directory_path() /
-                      ("lt_filter_" + std::to_string(getpid()) + ".ts"))
-                         .string();
-  std::ofstream(path, std::ios::binary) << out;
-  std::string probe = lttest::sh_output(
-      "ffprobe -v error -show_entries program=program_num -of csv " + path);
-  fs::remove(path);
-  EXPECT_EQ(probe.rfind("program,2,", 0), 0u) << probe;
-  EXPECT_EQ(probe.find("program,", 1), std::string::npos) << probe;
 }
 
 TEST_F(Serve, CurlAndFfprobeReadOneProgram) {

@@ -1,7 +1,12 @@
 // Cuts one program out of a transport stream: a PAT rewritten to name only
 // that program, its PMT, and the PIDs that PMT lists (elementary streams
 // and PCR). Everything else (other programs, SI tables, null packets) is
-// left out, so a player sees one channel whatever the box sends.
+// left out, so a player sees one channel whatever the box sends. The
+// tables are read with the section reader, so a PAT or PMT of several
+// packets counts as well as one of a single packet.
+//
+// The gateway's (hence its namespace); it sits beside the module it is
+// built on.
 //
 // Thread safety: none; one filter per stream, fed by one thread.
 #ifndef LUMATUNER_SERVE_PROGRAM_FILTER_H
@@ -12,13 +17,19 @@
 #include <cstdint>
 #include <string>
 
+#include "ts_packet.h"
+#include "ts_psi.h"
+#include "ts_sections.h"
+
 namespace lumaserve {
 
-constexpr size_t kTsPacket = 188;
+constexpr size_t kTsPacket = lt::ts::kPacketSize;
 
 class ProgramFilter {
  public:
   explicit ProgramFilter(uint16_t program_number);
+  ProgramFilter(const ProgramFilter &) = delete;
+  ProgramFilter &operator=(const ProgramFilter &) = delete;
 
   // Appends to out the packets of `size` bytes (whole packets) that belong
   // to the program; packets without the sync byte are dropped.
@@ -29,14 +40,20 @@ class ProgramFilter {
   bool ready() const { return pmt_seen_; }
 
  private:
-  void on_pat(const uint8_t *packet, std::string *out);
-  void on_pmt(const uint8_t *packet);
+  void on_section(const lt::ts::Section &s);
+  void on_pat(const lt::ts::Section &s);
+  void on_pmt(const lt::ts::Section &s);
 
   uint16_t program_;
   uint16_t pmt_pid_ = 0;  // 0: not yet known (PID 0 is the PAT's own)
   bool pmt_seen_ = false;
   uint8_t pat_cc_ = 0;
-  std::bitset<8192> pass_;  // PIDs the PMT lists
+  std::bitset<lt::ts::kPidCount> pass_;  // PIDs the PMT lists
+  lt::ts::SectionReader reader_;
+  lt::ts::Pat pat_;
+  lt::ts::Pat own_pat_;  // the PAT written out: this program alone
+  lt::ts::Pmt pmt_;
+  std::string *out_ = nullptr;  // where feed() writes, while it runs
 };
 
 }  // namespace lumaserve

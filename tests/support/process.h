@@ -1,0 +1,34 @@
+// Programs run as a user runs them, for tests of the tools: started with
+// arguments, their output collected in files, stopped with a signal.
+#ifndef LUMATUNER_TESTS_PROCESS_H
+#define LUMATUNER_TESTS_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace lttest {
+
+struct Finished {
+  int code = -1;  // exit code; 128 + N when signal N ended it; -1 timed out
+  std::string out, err;
+};
+
+// Runs args[0] with the arguments, stdin from /dev/null, and waits up to
+// `seconds` (then kills it).
+Finished run_program(const std::vector<std::string> &args, int seconds = 60);
+
+// Starts args[0] with stdout and stderr appended to log_path; -1 on
+// failure.
+pid_t start_program(const std::vector<std::string> &args,
+                    const std::string &log_path);
+// Sends sig and waits up to `seconds` (then SIGKILL): the exit code as
+// run_program gives it.
+int stop_program(pid_t pid, int sig, int seconds = 20);
+
+std::string file_text(const std::string &path);
+
+}  // namespace lttest
+
+#endif

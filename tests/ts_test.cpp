@@ -295,6 +295,17 @@ std::vector<ReaderCase> reader_cases() {
     add("OtherPidsBetween", interleaved, {a, b});
   }
   {
+    // The packet lost also started the next section; what follows it
+    // belongs to that one, not to the section being collected.
+    Bytes a = sized_section(0x56, 21, 300), b = sized_section(0x57, 22, 300),
+          c = sized_section(0x58, 23, 40);
+    cc = 0;
+    auto packets = pack(kPid, {a, b, c}, &cc);
+    EXPECT_EQ(packets.size(), 4u);
+    packets.erase(packets.begin() + 1);
+    add("LostPacketHoldingTheNextStart", packets, {c}).stats.dropped = 1;
+  }
+  {
     Bytes a = sized_section(0x46, 7, 500), b = sized_section(0x47, 8, 40);
     cc = 0;
     auto first = pack(kPid, {a}, &cc);

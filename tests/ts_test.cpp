@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,39 @@
 #include "tscheck.h"
 
 #include <unistd.h>
+
+// Every allocation of the binary is counted, for the steady-state test.
+// Sanitizer builds keep their own allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef COUNTS_ALLOCATIONS
+#define COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+std::atomic<size_t> g_allocations{0};
+}  // namespace
+
+#if COUNTS_ALLOCATIONS
+void *operator new(size_t size) {
+  // Relaxed: the test reads the count on the thread that allocated.
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void *p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// Out of line, so the compiler never sees free() meet a pointer from new.
+__attribute__((noinline)) void operator delete(void *p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void *p, size_t) noexcept {
+  std::free(p);
+}
+#endif
 
 namespace {
 
@@ -931,6 +965,34 @@ TEST(ProgramFilter, FollowsTheProgramToANewPmtPid) {
   ASSERT_EQ(pats.size(), 3u);
   EXPECT_EQ(pats.back().programs[0].pid, 0x300);
   EXPECT_EQ(pats.back().version, 2);
+}
+
+TEST(SteadyState, ReadingFilteringAndCheckingAllocateNothing) {
+  // Fifty rounds of a two-program multiplex: once the first has set the
+  // PIDs and grown the buffers, the rest allocates nothing.
+  if (!COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizer owns operator new";
+  std::vector<Bytes> packets = two_programs(long_pmt(1, 0x101), 50);
+  Bytes all = concat(packets);
+  size_t warm = all.size() / 50;
+
+  size_t sections = 0;
+  ts::SectionReader reader([&](const ts::Section &) { sections++; });
+  for (uint16_t pid : {0x000, 0x100, 0x200}) reader.add_pid(pid);
+  lumaserve::ProgramFilter filter(1);
+  std::string out;
+  out.reserve(all.size());
+  lt::TsChecker checker;
+  filter.feed(all.data(), warm, &out);
+  checker.feed(all.data(), warm);
+
+  size_t before = g_allocations.load(std::memory_order_relaxed);
+  reader.feed(all.data(), all.size());
+  filter.feed(all.data() + warm, all.size() - warm, &out);
+  checker.feed(all.data() + warm, all.size() - warm);
+  EXPECT_EQ(g_allocations.load(std::memory_order_relaxed) - before, 0u);
+  EXPECT_EQ(sections, 150u);
+  EXPECT_TRUE(filter.ready());
+  EXPECT_EQ(checker.report().packets, packets.size());
 }
 
 // --- The saved-stream check ---------------------------------------------

@@ -9,13 +9,11 @@
 #include <string>
 
 #include "box/device_id.h"
+#include "exit_codes.h"
 #include "lumabox/box.h"
 #include "protocol/net.h"
 
 namespace {
-
-// Exit code for bad arguments, as the lumatuner tool's.
-constexpr int kExitUsage = 2;
 
 bool parse_hex_id(const std::string &text, uint32_t *id) {
   std::string s = text;
@@ -83,11 +81,11 @@ int main(int argc, char **argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     int code = app.exit(e);
-    return code == 0 ? 0 : kExitUsage;
+    return code == 0 ? lt::kExitOk : lt::kExitUsage;
   }
   if (rf_json) {
     std::fputs(lumabox::RfEnvironment::city().to_json().c_str(), stdout);
-    return 0;
+    return lt::kExitOk;
   }
   if (!ip_text.empty()) lumabox::parse_ip(ip_text, &cfg.ip);
   if (!id_text.empty()) {
@@ -103,7 +101,7 @@ int main(int argc, char **argv) {
     std::string error;
     if (!rf->load_file(rf_file, &error)) {
       std::fprintf(stderr, "lumatuner-box: --rf: %s\n", error.c_str());
-      return kExitUsage;
+      return lt::kExitUsage;
     }
     cfg.rf = rf;
   }
@@ -118,7 +116,7 @@ int main(int argc, char **argv) {
   lumabox::Box box(cfg);
   if (!box.start()) {
     std::perror("lumatuner-box: cannot start");
-    return 1;
+    return lt::kExitBoxNotStarted;
   }
   std::printf("box %08X type %u at %s, %u tuner%s\n", box.device_id(),
               box.device_type(), lumabox::ip_text(box.ip()).c_str(),
@@ -127,5 +125,5 @@ int main(int argc, char **argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   box.stop();
-  return 0;
+  return lt::kExitOk;
 }

@@ -764,6 +764,14 @@ TEST(CliArguments, BadArgumentsTable) {
       {{"dhcp", "--bind", "10.0.0.1"}, 2, "is not a link-local address"},
       {{"demo", "--tuners", "0"}, 2, "--tuners"},
       {{"get", "--debug"}, 2, "--debug"},
+      {{"frob", "--help"}, 2, "unknown command \"frob\""},
+      {{"--debug", "/dev/null", "frob"}, 2, "unknown command \"frob\""},
+      {{"save", "127.0.0.1", "out.ts", "--seconds", "0"},
+       2,
+       "--seconds: Value 0 not in range: more than 0\n"},
+      {{"demo", "--seconds", "100"},
+       2,
+       "--seconds: Value 100 not in range 0.5 to 60\n"},
   };
   for (const Case &c : cases) {
     std::string line;

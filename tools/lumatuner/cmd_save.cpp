@@ -2,6 +2,7 @@
 // packets, until the time is up, a signal or the reader going away; the
 // stream is always stopped (target "none") before the command ends.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,16 @@
 #include <cstring>
 #include <thread>
 
+#include "clock.h"
+#include "command.h"
 #include "commands.h"
-#include "common.h"
+#include "device.h"
+#include "errors.h"
+#include "exit_codes.h"
+#include "lumatuner.h"
+#include "stop_signals.h"
+#include "terminal.h"
+#include "validators.h"
 
 namespace lt {
 
@@ -215,6 +224,44 @@ int cmd_save(const SaveOptions &o) {
     return exit_of(stopped);
   }
   return failed ? kExitFailed : kExitOk;
+}
+
+namespace {
+
+class SaveCommand : public Command {
+ public:
+  SaveCommand()
+      : Command("save",
+                "Save the tuner's transport stream to FILE, or to stdout "
+                "with -") {}
+
+  void add_options(CLI::App *cmd) override {
+    cmd->add_option("DEVICE", options_.device, "The box and tuner")->required();
+    cmd->add_option("FILE", options_.file, "Output file, - for stdout")
+        ->required();
+    cmd->add_option("--seconds", options_.seconds,
+                    "Stop after this many seconds (default: at Ctrl-C)")
+        ->check(positive_seconds());
+    cmd->add_option("--program", options_.program,
+                    "Only this program of the multiplex (sets "
+                    "/tunerN/program)")
+        ->check(CLI::Range(0, 65535));
+    cmd->add_option("--channel", options_.channel,
+                    "Tune first (\"auto:473000000\", \"us-bcast:14\") and "
+                    "wait for lock");
+    cmd->add_flag("--quiet,-q", options_.quiet, "No statistics on stderr");
+  }
+
+  int run() override { return cmd_save(options_); }
+
+ private:
+  SaveOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> save_command() {
+  return std::make_unique<SaveCommand>();
 }
 
 }  // namespace lt

@@ -1,40 +1,26 @@
 // scan: every frequency of the chosen plans with one or more tuners.
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 
+#include "clock.h"
+#include "command.h"
 #include "commands.h"
-#include "common.h"
+#include "debug_log.h"
+#include "device.h"
+#include "errors.h"
+#include "exit_codes.h"
 #include "lineup.h"
 #include "lineup_formats.h"
 #include "lineup_json.h"
-#include "scan.h"
+#include "plans.h"
 #include "progress.h"
+#include "scan.h"
+#include "stop_signals.h"
+#include "values.h"
 
 namespace lt {
-
-namespace {
-
-// "all", or tuner numbers separated by commas.
-bool parse_tuner_list(const std::string &text, std::vector<uint32_t> *out) {
-  out->clear();
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t end = text.find(',', at);
-    if (end == std::string::npos) end = text.size();
-    std::string n = text.substr(at, end - at);
-    if (n.empty() || n.size() > 2) return false;
-    for (char c : n)
-      if (c < '0' || c > '9') return false;
-    uint32_t t = static_cast<uint32_t>(std::stoul(n));
-    for (uint32_t have : *out)
-      if (have == t) return false;
-    out->push_back(t);
-    at = end + 1;
-  }
-  return !out->empty();
-}
-
-}  // namespace
 
 int scan_lineup(const ScanOptions &o, Lineup *out) {
   std::string why;
@@ -160,6 +146,46 @@ int cmd_scan(const ScanOptions &o) {
     return kExitFailed;
   }
   return kExitOk;
+}
+
+namespace {
+
+class ScanCommand : public Command {
+ public:
+  ScanCommand()
+      : Command("scan",
+                "Scan channel plans and print the line-up of programs found") {}
+
+  void add_options(CLI::App *cmd) override {
+    cmd->add_option("DEVICE", options_.device, "The box (and tuner)")
+        ->required();
+    cmd->add_option("--map", options_.map,
+                    "Plans to scan: names (us-bcast,us-cable,us-hrc,us-irc,"
+                    "uk-bcast,nz-bcast), or from the box's model: auto "
+                    "(its antenna plans), cable, all")
+        ->capture_default_str();
+    cmd->add_option("--tuners", options_.tuners,
+                    "Tuners to scan with at once: all, or a list such as "
+                    "0,1 (default: the DEVICE's tuner)");
+    cmd->add_option("--format", options_.format, "Line-up format")
+        ->check(CLI::IsMember({"text", "json", "csv"}))
+        ->capture_default_str();
+    cmd->add_option("-o,--output", options_.output,
+                    "Write the line-up to FILE instead of stdout")
+        ->type_name("FILE");
+    cmd->add_flag("--quiet,-q", options_.quiet, "No progress bar");
+  }
+
+  int run() override { return cmd_scan(options_); }
+
+ private:
+  ScanOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> scan_command() {
+  return std::make_unique<ScanCommand>();
 }
 
 }  // namespace lt

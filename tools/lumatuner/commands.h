@@ -1,6 +1,7 @@
-// The commands of the lumatuner tool. Each takes its parsed options and
-// returns the process's exit code (see common.h); main.cpp parses the
-// command line into these with CLI11.
+// The work of the lumatuner tool's commands. Each takes its parsed options
+// and returns the process's exit code (exit_codes.h); the command objects
+// (command.h) parse the command line into these, and the demo calls them
+// as a user would run them.
 #ifndef LUMATUNER_TOOL_COMMANDS_H
 #define LUMATUNER_TOOL_COMMANDS_H
 

@@ -10,13 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
+#include "command.h"
 #include "commands.h"
-#include "common.h"
+#include "device.h"
+#include "errors.h"
+#include "exit_codes.h"
 #include "lineup.h"
 #include "lineup_formats.h"
 #include "lumabox/box.h"
 #include "lumabox/firmware_image.h"
+#include "stop_signals.h"
+#include "texts.h"
 #include "tscheck.h"
+#include "validators.h"
 
 namespace lt {
 
@@ -189,6 +196,38 @@ int cmd_demo(const DemoOptions &o) {
   for (const std::string &line : summary) std::printf("%s\n", line.c_str());
   std::printf("%s\n", ok ? "demo finished" : "demo FAILED");
   return ok ? kExitOk : kExitFailed;
+}
+
+namespace {
+
+class DemoCommand : public Command {
+ public:
+  DemoCommand()
+      : Command("demo",
+                "Run every command against an emulated box started in this "
+                "process") {}
+
+  void add_options(CLI::App *cmd) override {
+    cmd->add_option("--tuners", options_.tuners, "Tuners of the emulated box")
+        ->check(CLI::Range(1, 8))
+        ->capture_default_str();
+    cmd->add_option("--seconds", options_.seconds, "Seconds of stream to save")
+        ->check(seconds_between(0.5, 60))
+        ->capture_default_str();
+    cmd->add_flag("--keep", options_.keep,
+                  "Keep the saved stream and the firmware image");
+  }
+
+  int run() override { return cmd_demo(options_); }
+
+ private:
+  DemoOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> demo_command() {
+  return std::make_unique<DemoCommand>();
 }
 
 }  // namespace lt

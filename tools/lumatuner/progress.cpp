@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-#include "common.h"
+#include "clock.h"
+#include "terminal.h"
 
 namespace lt {
 

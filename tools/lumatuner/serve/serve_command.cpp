@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "exit_codes.h"
 #include "gateway.h"
 #include "http_front.h"
 #include "lineup_store.h"
@@ -67,14 +68,14 @@ int run_serve(const ServeOptions &o) {
   if (!split_listen(o.listen, &host, &port)) {
     std::fprintf(stderr, "lumatuner serve: bad --listen %s\n",
                  o.listen.c_str());
-    return 2;
+    return lt::kExitUsage;
   }
   std::vector<uint32_t> addresses;
   for (const std::string &b : o.boxes) {
     uint32_t ip = 0;
     if (!parse_ipv4(b, &ip)) {
       std::fprintf(stderr, "lumatuner serve: bad --box %s\n", b.c_str());
-      return 2;
+      return lt::kExitUsage;
     }
     addresses.push_back(ip);
   }
@@ -89,23 +90,24 @@ int run_serve(const ServeOptions &o) {
   signal(SIGPIPE, SIG_IGN);
 
   lumatuner_debug_t *debug = o.debug;
-  int code = 0;
+  int code = lt::kExitOk;
   {
     LineupStore lineup(o.lineup);
     std::string why;
     if (!lineup.load(&why)) {
       std::fprintf(stderr, "lumatuner serve: --lineup %s\n", why.c_str());
-      code = 2;  // a bad argument: the file is not a line-up it can serve
+      // A bad argument: the file is not a line-up it can serve.
+      code = lt::kExitUsage;
     }
     Gateway gateway(&lineup, debug);
     ScanJob scan(&gateway);
     HttpFront front(&gateway, &scan);
-    if (code == 0 && !front.bind(host, port)) {
+    if (code == lt::kExitOk && !front.bind(host, port)) {
       std::fprintf(stderr, "lumatuner serve: cannot listen on %s\n",
                    o.listen.c_str());
-      code = 4;
+      code = lt::kExitFailed;
     }
-    if (code == 0) {
+    if (code == lt::kExitOk) {
       size_t boxes = gateway.discover(addresses);
       std::printf("serving http://%s:%d/ with %zu box%s, %zu programs\n",
                   host.c_str(), port, boxes, boxes == 1 ? "" : "es",

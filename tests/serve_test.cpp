@@ -242,6 +242,33 @@ class Serve : public ::testing::Test {
     if (!hd || lumatuner_device_get_tuner_target(hd, &t) != 1) return "";
     return t;
   }
+  // The box's word on a tuner's channel ("" when it does not answer).
+  std::string channel(int box, uint32_t tuner) {
+    target(box, tuner);
+    char *c = nullptr;
+    lumatuner_device_t *hd = tuners_[box][tuner];
+    if (!hd || lumatuner_device_get_tuner_channel(hd, &c) != 1) return "";
+    return c;
+  }
+  // Tuners whose target or channel is other than "none", as "B/T target
+  // channel" each.
+  std::string tuners_left_set() {
+    std::string set;
+    for (int b = 0; b < 2; b++)
+      for (uint32_t t = 0; t < 2; t++) {
+        std::string tg = target(b, t), ch = channel(b, t);
+        if (tg != "none" || ch != "none")
+          set += std::to_string(b) + "/" + std::to_string(t) + " " + tg + " " +
+                 ch + "; ";
+      }
+    return set;
+  }
+  bool wait_nothing_set(int seconds) {
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end && !tuners_left_set().empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return tuners_left_set().empty();
+  }
   int busy_tuners() {
     int n = 0;
     for (int b = 0; b < 2; b++)
@@ -379,6 +406,28 @@ TEST_F(Serve, ClientLeavingReleasesItsTuner) {
   stop_process(b, SIGKILL);
   // The gateway notices at its next write; loose bound for a busy machine.
   EXPECT_TRUE(wait_busy(0, 10)) << "released after the last client";
+}
+
+// However a stream ends, its tuner is left as found: channel "none" as well
+// as target "none", so the box does not keep a tuner tuned for nobody.
+TEST_F(Serve, ReleaseLeavesNothingSet) {
+  start_gateway();
+  EXPECT_EQ(get("/stream/99.1").code, 504);
+  EXPECT_EQ(tuners_left_set(), "") << "after a start without lock";
+
+  pid_t client = play("9.1");
+  ASSERT_TRUE(wait_busy(1));
+  EXPECT_NE(tuners_left_set().find("auto:189000000"), std::string::npos)
+      << tuners_left_set();
+  stop_process(client, SIGKILL);
+  EXPECT_TRUE(wait_nothing_set(10))
+      << "after the last client left: " << tuners_left_set();
+
+  play("3.1");
+  ASSERT_TRUE(wait_busy(1));
+  EXPECT_EQ(stop_process(serve_pid_, SIGTERM), 0) << read_file(log());
+  serve_pid_ = -1;
+  EXPECT_EQ(tuners_left_set(), "") << "after the gateway exited";
 }
 
 class ServeSignal : public Serve, public ::testing::WithParamInterface<int> {};

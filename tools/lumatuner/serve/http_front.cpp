@@ -18,8 +18,14 @@ void error(httplib::Response &res, int status, const std::string &reason) {
 
 void json_reply(httplib::Response &res, const nlohmann::json &j,
                 int status = 200) {
-  res.status = status;
-  res.set_content(j.dump() + "\n", "application/json");
+  // A 200 is left to the server, which makes it 206 for a Range request:
+  // part of a document must not pass for the whole.
+  if (status != 200) res.status = status;
+  // A box's texts (a model, a lock word) may be any bytes; they must not
+  // make the reply fail.
+  res.set_content(
+      j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+      "application/json");
 }
 
 bool parse_box(const std::string &text, uint32_t *out) {
@@ -70,11 +76,16 @@ HttpFront::HttpFront(Gateway *gateway, ScanJob *scan)
   // A thread per connection: every stream client holds one for as long
   // as it plays.
   server_.new_task_queue = [] { return new httplib::ThreadPool(96); };
-  server_.set_read_timeout(kIdleSeconds, 0);
-  server_.set_write_timeout(kIdleSeconds, 0);
-  server_.set_keep_alive_timeout(kIdleSeconds);
-  server_.set_payload_max_length(kMaxBody);
-  routes();
+  install(&server_);
+}
+
+void HttpFront::install(httplib::Server *server) {
+  server->set_read_timeout(kIdleSeconds, 0);
+  server->set_write_timeout(kIdleSeconds, 0);
+  server->set_keep_alive_timeout(kIdleSeconds);
+  server->set_payload_max_length(kMaxBody);
+  guards(server);
+  routes(server);
 }
 
 bool HttpFront::bind(const std::string &host, int port) {
@@ -95,8 +106,8 @@ std::string HttpFront::base_url(const httplib::Request &req) const {
   return "http://" + host;
 }
 
-void HttpFront::routes() {
-  server_.set_pre_routing_handler([](const httplib::Request &req,
+void HttpFront::guards(httplib::Server *server) {
+  server->set_pre_routing_handler([](const httplib::Request &req,
                                      httplib::Response &res) {
     if (req.path.size() > kMaxPath) {
       error(res, 414, "path too long");
@@ -120,7 +131,7 @@ void HttpFront::routes() {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server_.set_error_handler(
+  server->set_error_handler(
       [](const httplib::Request &, httplib::Response &res) {
         if (!res.body.empty()) return;
         switch (res.status) {
@@ -137,8 +148,10 @@ void HttpFront::routes() {
             error(res, res.status, "request refused");
         }
       });
+}
 
-  server_.Get("/", [](const httplib::Request &, httplib::Response &res) {
+void HttpFront::routes(httplib::Server *server) {
+  server->Get("/", [](const httplib::Request &, httplib::Response &res) {
     res.set_content(reinterpret_cast<const char *>(kPage), kPageSize,
                     "text/html; charset=utf-8");
     res.set_header("Content-Security-Policy",
@@ -147,7 +160,7 @@ void HttpFront::routes() {
     res.set_header("X-Content-Type-Options", "nosniff");
   });
 
-  server_.Get(
+  server->Get(
       R"(/stream/([0-9A-Za-z.\-]{1,40}))",
       [this](const httplib::Request &req, httplib::Response &res) {
         OpenResult r = gateway_->open(req.matches[1]);
@@ -166,18 +179,17 @@ void HttpFront::routes() {
             [gateway, sub, stream](bool) { gateway->close(stream, sub); });
       });
 
-  server_.Get("/api/lineup",
-              [this](const httplib::Request &, httplib::Response &res) {
-                res.set_content(gateway_->lineup()->document(),
-                                "application/json");
-              });
+  server->Get(
+      "/api/lineup", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_content(gateway_->lineup()->document(), "application/json");
+      });
 
-  server_.Get("/api/programs",
-              [this](const httplib::Request &req, httplib::Response &res) {
-                json_reply(res, gateway_->lineup()->programs_json(base_url(req)));
-              });
+  server->Get("/api/programs", [this](const httplib::Request &req,
+                                      httplib::Response &res) {
+    json_reply(res, gateway_->lineup()->programs_json(base_url(req)));
+  });
 
-  server_.Get("/playlist.m3u", [this](const httplib::Request &req,
+  server->Get("/playlist.m3u", [this](const httplib::Request &req,
                                       httplib::Response &res) {
     std::string base = base_url(req);
     std::string m3u = "#EXTM3U\n";
@@ -191,12 +203,12 @@ void HttpFront::routes() {
     res.set_content(m3u, "audio/x-mpegurl");
   });
 
-  server_.Get("/api/boxes",
+  server->Get("/api/boxes",
               [this](const httplib::Request &, httplib::Response &res) {
                 json_reply(res, gateway_->boxes());
               });
 
-  server_.Get(
+  server->Get(
       R"(/api/tuners/([0-9A-Fa-f]{1,8})/([0-9]{1,2})/(status|plot))",
       [this](const httplib::Request &req, httplib::Response &res) {
         uint32_t box = 0;
@@ -211,12 +223,12 @@ void HttpFront::routes() {
         json_reply(res, j);
       });
 
-  server_.Get("/api/scan",
+  server->Get("/api/scan",
               [this](const httplib::Request &, httplib::Response &res) {
                 json_reply(res, scan_->progress());
               });
 
-  server_.Post(
+  server->Post(
       "/api/scan", [this](const httplib::Request &req, httplib::Response &res) {
         nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
         if (body.is_discarded() || !body.is_object())

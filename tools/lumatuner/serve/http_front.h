@@ -34,8 +34,15 @@ class HttpFront {
   bool listen();
   void stop() { server_.stop(); }
 
+  // Puts the gateway's limits, request rules and routes on `server`, as
+  // the front's own has them: a test may then feed it requests of its own.
+  void install(httplib::Server *server);
+
  private:
-  void routes();
+  // What every request must satisfy, and the one-line reason of each
+  // refusal.
+  void guards(httplib::Server *server);
+  void routes(httplib::Server *server);
   std::string base_url(const httplib::Request &req) const;
 
   Gateway *const gateway_;

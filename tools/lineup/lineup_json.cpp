@@ -153,14 +153,16 @@ class Reader {
   bool device(const json &v, const std::string &at, LineupDevice *d) {
     if (!object(v, at)) return false;
     std::string id, ip;
-    if (!string(member(v, at, "id", true), join(at, "id"), &id)) return false;
+    const json *id_member = member(v, at, "id", true);
+    if (!id_member || !string(id_member, join(at, "id"), &id)) return false;
     if (!parse_hex32(id, &d->id) || id.size() != 8)
       return fail(join(at, "id"),
-                  "expected 8 hexadecimal digits, got " + shown(v["id"]));
-    if (!string(member(v, at, "ip", false), join(at, "ip"), &ip)) return false;
+                  "expected 8 hexadecimal digits, got " + shown(*id_member));
+    const json *ip_member = member(v, at, "ip", false);
+    if (!string(ip_member, join(at, "ip"), &ip)) return false;
     if (!ip.empty() && !parse_ip(ip, &d->ip))
       return fail(join(at, "ip"),
-                  "expected an address a.b.c.d, got " + shown(v["ip"]));
+                  "expected an address a.b.c.d, got " + shown(*ip_member));
     return string(member(v, at, "model", false), join(at, "model"), &d->model);
   }
 
@@ -221,14 +223,14 @@ class Reader {
         !u32(member(v, at, "seq", false), join(at, "seq"), &f->seq))
       return false;
     std::string device;
-    if (!string(member(v, at, "device", false), join(at, "device"), &device,
-                true))
+    const json *device_member = member(v, at, "device", false);
+    if (!string(device_member, join(at, "device"), &device, true))
       return false;
     if (!device.empty() &&
         (device.size() != 8 || !parse_hex32(device, &f->device_id)))
       return fail(join(at, "device"),
                   "expected 8 hexadecimal digits or null, got " +
-                      shown(v["device"]));
+                      shown(*device_member));
     const json *programs = member(v, at, "programs", true);
     if (!programs || !array(programs, join(at, "programs"))) return false;
     for (size_t i = 0; i < programs->size(); i++) {
@@ -344,7 +346,8 @@ class Reader {
         if (!this->device((*devices)[i], index("devices", i), &d)) return false;
         all.push_back(d);
       }
-      if (!all.empty()) out->devices = all;
+      // Written beside "device" since devices came in: the full list.
+      out->devices = all;
     }
     const json *maps = member(j, "", "channel_maps", false);
     if (!array(maps, "channel_maps")) return false;

@@ -4,7 +4,7 @@
 // what their tuners receive and read back what the tool left behind (the
 // target after a save, the image after an upload).
 //
-// Exit codes under test (tools/lumatuner/common.h): 0 done, 1 refused,
+// Exit codes under test (tools/common/exit_codes.h): 0 done, 1 refused,
 // 2 bad arguments, 3 no answer, 4 local failure.
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -146,13 +146,18 @@ Result lumatuner(const std::vector<std::string> &args,
   return finish(spawn(LT_CLI, args, env), timeout_s);
 }
 
-// Runs the tool with a pseudo-terminal as stdin, stdout and stderr.
+// Runs the tool with a pseudo-terminal as stdin, stdout and stderr, of
+// the given width when columns is not 0.
 Result lumatuner_on_terminal(const std::vector<std::string> &args,
-                             const std::vector<std::string> &env_extra = {}) {
+                             const std::vector<std::string> &env_extra = {},
+                             unsigned short columns = 0) {
   std::vector<std::string> env = environment(env_extra);
   env.push_back("TERM=xterm");
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  pid_t pid = forkpty(&master, nullptr, nullptr, columns ? &size : nullptr);
   if (pid == 0) {
     std::vector<char *> argv{const_cast<char *>(LT_CLI)};
     for (const std::string &a : args)
@@ -796,6 +801,24 @@ TEST(CliArguments, HelpAndVersionOnEveryCommand) {
     r = lumatuner({command, "--version"});
     EXPECT_EQ(r.code, 0) << command;
     EXPECT_EQ(r.out.rfind("lumatuner ", 0), 0u) << r.out;
+  }
+}
+
+// Help wraps at the terminal's width, at spaces: on a wide terminal its
+// lines grow past 80, on a narrow one none is wider than the terminal.
+TEST(CliArguments, HelpWrapsAtTheTerminalsWidth) {
+  for (unsigned short columns : {50, 80, 120}) {
+    Result r = lumatuner_on_terminal({"scan", "--help"}, {}, columns);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::istringstream lines(r.out);
+    std::string line;
+    size_t widest = 0;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      EXPECT_LE(line.size(), columns) << line;
+      widest = std::max(widest, line.size());
+    }
+    EXPECT_GT(widest, columns - 10u) << r.out;
   }
 }
 

@@ -72,7 +72,8 @@ void SectionReader::drop(Pid *s) {
 void SectionReader::finish(Pid *s) {
   s->collecting = false;
   if (s->discard) return;
-  if (crc32_mpeg(s->buffer.data(), s->need) != 0) {
+  bool syntax = (s->buffer[1] & 0x80) != 0;
+  if (syntax && crc32_mpeg(s->buffer.data(), s->need) != 0) {
     stats_.crc_errors++;
     return;
   }
@@ -99,7 +100,7 @@ size_t SectionReader::take(Pid *s, const uint8_t *data, size_t size) {
     bool syntax = (header[1] & 0x80) != 0;
     if (!syntax) {
       stats_.no_syntax++;
-      s->discard = true;
+      s->discard = !short_sections_ || s->need > max_section_;
     } else if (s->need < kMinSyntaxSectionSize) {
       stats_.malformed++;
       s->discard = true;

@@ -1,9 +1,10 @@
 // Sections out of transport-stream packets, whatever their table: a
 // section may span packets, several may share one, a pointer field says
 // where the first new one starts and 0xFF stuffs the rest of a packet.
-// Only sections with the syntax indicator (and so a CRC) are handed on,
-// each whole and with its CRC checked; the guide tables of either family
-// are read through this as the PAT and PMT are.
+// Sections with the syntax indicator (and so a CRC) are handed on whole
+// and with their CRC checked; those without it (the DVB time tables) only
+// when the reader is asked for them, whole and unchecked. The guide tables
+// of either family are read through this as the PAT and PMT are.
 //
 // A packet lost (a continuity counter that jumps) drops the section being
 // collected, and the next one to start is taken; a packet repeated (the
@@ -40,6 +41,9 @@ struct Section {
   size_t size = 0;
 
   uint8_t table_id() const { return data[0]; }
+  // false: a short section (see accept_short_sections), of which only the
+  // table id and the bytes after the three of the header mean anything.
+  bool syntax() const { return (data[1] & 0x80) != 0; }
   // The program number of a PMT, the stream id of a PAT, the service or
   // source of a guide table.
   uint16_t table_id_extension() const { return get16(data + 3); }
@@ -60,7 +64,8 @@ struct SectionStats {
   uint64_t too_long = 0;    // longer than the reader's limit
   uint64_t malformed = 0;   // a pointer field or adaptation field past the
                             // packet, or a syntax section shorter than 12
-  uint64_t no_syntax = 0;   // sections without the syntax indicator, skipped
+  uint64_t no_syntax = 0;   // sections without the syntax indicator,
+                            // skipped unless asked for
   uint64_t duplicates = 0;  // packets ignored as repeats
 };
 
@@ -75,6 +80,10 @@ class SectionReader {
   void add_pid(uint16_t pid);
   void remove_pid(uint16_t pid);
   bool has_pid(uint16_t pid) const;
+
+  // Hands on sections without the syntax indicator too (from 3 bytes,
+  // their CRC, if any, left to the handler); off at first.
+  void accept_short_sections(bool on) { short_sections_ = on; }
 
   // One 188-byte packet; packets without the sync byte or of PIDs not
   // added are ignored.
@@ -110,6 +119,7 @@ class SectionReader {
 
   Handler handler_;
   size_t max_section_;
+  bool short_sections_ = false;
   // Owned one by one so that a PID added by the handler cannot move the
   // one being read; removed PIDs keep their buffers for the next added.
   std::vector<std::unique_ptr<Pid>> pids_;

@@ -32,6 +32,7 @@
 #include "lumatuner.h"
 #include "support/netns.h"
 #include "support/scaled_time.h"
+#include "support/startable.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LT_SANITIZED 1
@@ -328,6 +329,7 @@ class OperationTest : public testing::TestWithParam<AllocCase> {
   void SetUp() override {
     if (GetParam().needs_root && !lttest::process_is_isolated())
       GTEST_SKIP() << "needs root: binds port 67 inside a private namespace";
+    LT_REQUIRE_STARTABLE_PROGRAMS();
     box_ = std::make_unique<BoxProcess>();
     ASSERT_TRUE(box_->answers());
     ASSERT_TRUE(GetParam().op(*box_));

@@ -34,6 +34,7 @@
 #include "os/os.h"
 #include "support/netns.h"
 #include "support/signals.h"
+#include "support/startable.h"
 #include "support/timing.h"
 
 namespace {
@@ -1001,6 +1002,7 @@ class DebugNetwork : public testing::TestWithParam<const char *> {};
 // name resolves to an address with nothing else behind it.
 TEST_P(DebugNetwork, InsideANamespace) {
   LT_REQUIRE_NETNS();
+  LT_REQUIRE_STARTABLE_PROGRAMS();
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   lttest::Netns ns("ltdbg");

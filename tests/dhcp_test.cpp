@@ -292,6 +292,60 @@ lumatuner_dhcp_t *create_in(const lttest::Netns &ns, uint32_t bind_address) {
   return d;
 }
 
+// Empty when IP_PKTINFO gives the interface a datagram arrived on, else what
+// it gives: a responder bound to an address drops what came in on another
+// link by that index. Found by one datagram to this process over loopback.
+// qemu-user (7.2) hands the control message to a program of the other byte
+// order unconverted, so under qemu-s390x the index reads byte-swapped.
+std::string arrival_interface_misreported() {
+  static const std::string why = [] {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return std::string("no socket");
+    int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int index = -1;
+    if (setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) == 0 &&
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0 &&
+        sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)) ==
+            1) {
+      char byte;
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      if (recvmsg(s, &msg, MSG_DONTWAIT) == 1)
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+            index = info.ipi_ifindex;
+          }
+    }
+    close(s);
+    int lo = static_cast<int>(if_nametoindex("lo"));
+    if (index == lo) return std::string();
+    return "IP_PKTINFO gives interface " + std::to_string(index) +
+           " for a datagram over lo, whose index is " + std::to_string(lo);
+  }();
+  return why;
+}
+
+#define LT_REQUIRE_ARRIVAL_INTERFACE()                              \
+  do {                                                              \
+    std::string why_ = arrival_interface_misreported();             \
+    if (!why_.empty())                                              \
+      GTEST_SKIP() << "a responder bound to an address filters by " \
+                      "the arrival interface: "                     \
+                   << why_;                                         \
+  } while (0)
+
 // A server namespace and a client namespace joined by one veth pair, or by
 // two when two links are asked for; the server's ends carry 169.254.1.1 and
 // 169.254.2.1. Neither namespace has a default route.
@@ -421,6 +475,7 @@ class OverSockets : public testing::TestWithParam<SocketCase> {};
 TEST_P(OverSockets, OfferReachesPort68OfTheClientWithoutARoute) {
   LT_REQUIRE_NETNS();
   const SocketCase &c = GetParam();
+  if (c.bind_address != 0) LT_REQUIRE_ARRIVAL_INTERFACE();
   Link link;
   ASSERT_TRUE(link.ok);
   EXPECT_EQ(link.server.output("ip route show default"), "");
@@ -497,6 +552,7 @@ TEST(OverSocketsTwoLinks, WildcardAnswersOnEachLinkOutOfThatLink) {
 
 TEST(OverSocketsTwoLinks, AddressResponderIgnoresTheOtherLink) {
   LT_REQUIRE_NETNS();
+  LT_REQUIRE_ARRIVAL_INTERFACE();
   Link link(2);
   ASSERT_TRUE(link.ok);
   Responder d(create_in(link.server, 0xA9FE0201));  // on srv1
@@ -596,6 +652,7 @@ TEST_P(StockClient, ObtainsAddressFromItsHardwareAddress) {
   const ClientCase &c = GetParam();
   const char *program = c.client == Client::kUdhcpc ? "udhcpc" : "dhclient";
   if (!have(program)) GTEST_SKIP() << program << " is not installed";
+  if (c.bind_address != 0) LT_REQUIRE_ARRIVAL_INTERFACE();
   Link link(1, c.mac);
   ASSERT_TRUE(link.ok);
   TempDir dir;

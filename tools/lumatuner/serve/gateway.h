@@ -64,10 +64,6 @@ class Gateway {
   // Takes every free tuner for a scan (none once shutting down); release
   // gives each back.
   std::vector<Slot *> reserve_for_scan();
-  // The scan job's call before reserve_for_scan(); the text is not read.
-  std::vector<Slot *> reserve_free(const std::string &) {
-    return reserve_for_scan();
-  }
   void release(Slot *slot);
 
   lumatuner_debug_t *debug() const { return debug_; }

@@ -17,7 +17,7 @@ int ScanJob::start(uint32_t map_mask, bool replace_with_nothing,
     }
   }
   if (thread_.joinable()) thread_.join();
-  std::vector<Slot *> slots = gateway_->reserve_free("scan");
+  std::vector<Slot *> slots = gateway_->reserve_for_scan();
   if (slots.empty()) {
     *reason = "no free tuner to scan with";
     return 503;

@@ -82,8 +82,8 @@ TEST(LineupLockText, Table) {
   } cases[] = {
       {"locked", "8vsb (ss=91 snq=82 seq=100)", "8vsb", true, false, 91, 82,
        100},
-      {"unusable", "(qam256) (ss=40 snq=20 seq=0)", "(qam256)", false, true,
-       40, 20, 0},
+      {"unusable", "(qam256) (ss=40 snq=20 seq=0)", "(qam256)", false, true, 40,
+       20, 0},
       {"none", "none (ss=8 snq=0 seq=0)", "none", false, false, 8, 0, 0},
       {"word_only", "t8qam64", "t8qam64", true, false, 0, 0, 0},
       {"empty", "", "none", false, false, 0, 0, 0},
@@ -162,8 +162,7 @@ TEST(LineupBoxText, BecomesUtf8) {
       {"overlong_slash", "\xc0\xaf", "\xc3\x80\xc2\xaf"},
       {"surrogate", "\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},
       {"four_bytes_kept", "\xf0\x9f\x93\xba", "\xf0\x9f\x93\xba"},
-      {"above_u10ffff", "\xf4\x90\x80\x80",
-       "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
+      {"above_u10ffff", "\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
       {"nul_kept", std::string("A\0B", 3), std::string("A\0B", 3)},
   };
   for (const Case &c : cases) {
@@ -268,7 +267,8 @@ std::vector<BadFile> bad_files() {
       {"version_past_32_bits",
        R"({"format": "lumatuner-lineup", "version": 4294967297})",
        "version: 4294967297 is newer than the versions this reader knows (1)"},
-      {"no_frequencies", kHead + R"("channel_maps": []})", "frequencies: missing"},
+      {"no_frequencies", kHead + R"("channel_maps": []})",
+       "frequencies: missing"},
       {"frequencies_not_array", kHead + R"("frequencies": {}})",
        "frequencies: expected an array, got {}"},
       {"frequency_zero",
@@ -305,7 +305,8 @@ std::vector<BadFile> bad_files() {
       {"bad_device_id",
        kHead + R"("device": {"id": "XYZ"}, "frequencies": []})",
        R"(device.id: expected 8 hexadecimal digits, got "XYZ")"},
-      {"unknown_plan", kHead + R"("channel_maps": ["mars"], "frequencies": []})",
+      {"unknown_plan",
+       kHead + R"("channel_maps": ["mars"], "frequencies": []})",
        R"(channel_maps[0]: no channel plan is called "mars")"},
       {"deep_nesting", std::string(100000, '[') + std::string(100000, ']'),
        "nested deeper than a line-up is (32 levels)"},
@@ -323,9 +324,10 @@ TEST(LineupJson, BadDocumentsAreRefusedNamingTheMember) {
 }
 
 fs::path scratch_dir(const std::string &stem) {
-  fs::path d = fs::temp_directory_path() /
-               (stem + "_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path d =
+      fs::temp_directory_path() /
+      (stem + "_" + std::to_string(::getpid()) + "_" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::create_directories(d);
   return d;
 }
@@ -369,13 +371,79 @@ TEST(LineupOffers, KeysAndWhatIsLeftOut) {
   lt::Offers o = lt::offered_programs(l);
   std::vector<std::string> keys;
   for (const lt::Offer &p : o.programs) keys.push_back(p.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"9.1", "491000000-4",
-                                            "491000000-5", "497000000-1",
-                                            "7-1"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"9.1", "491000000-4", "491000000-5",
+                                            "497000000-1", "7-1"}));
   EXPECT_EQ(o.encrypted, 1u) << "an encrypted program is never offered";
   EXPECT_EQ(o.unnumbered, 2u);
   EXPECT_EQ(o.programs[3].vchannel, "9.1");
   EXPECT_EQ(o.programs[3].device_id, 0x1ED09097u);
+}
+
+lt::LineupFrequency frequency_with(uint32_t hz, const char *map,
+                                   unsigned number,
+                                   std::vector<const char *> lines) {
+  lt::LineupFrequency f;
+  f.frequency = hz;
+  f.channels.push_back({map, number});
+  lt::parse_lock_text(lines.empty() ? "none" : "8vsb (ss=90 snq=80 seq=100)",
+                      &f);
+  for (const char *line : lines)
+    f.programs.push_back(lt::parse_program_line(line));
+  return f;
+}
+
+TEST(LineupMerge, ScansJoinTheLineupPerPlan) {
+  lt::Lineup antenna;
+  antenna.channel_map = LUMATUNER_CHANNEL_MAP_US_BCAST;
+  antenna.devices.push_back({0x1ED09097, 1, "a"});
+  antenna.frequencies = {
+      frequency_with(57000000, "us-bcast", 2, {"1: 2.1 TWO"}),
+      frequency_with(63000000, "us-bcast", 3, {"1: 3.1 THREE"}),
+      frequency_with(69000000, "us-bcast", 4, {"1: 4.1 FOUR"})};
+  lt::Lineup cable;
+  cable.channel_map = LUMATUNER_CHANNEL_MAP_US_CABLE;
+  cable.devices.push_back({0x1ED09098, 2, "b"});
+  cable.frequencies = {frequency_with(57000000, "us-cable", 2, {}),
+                       frequency_with(63000000, "us-cable", 3, {"7: 0 CBL"}),
+                       frequency_with(75000000, "us-cable", 5, {"8: 0 MORE"})};
+  lt::Lineup m = lt::merge_lineups(antenna, cable);
+  EXPECT_EQ(m.channel_map,
+            LUMATUNER_CHANNEL_MAP_US_BCAST | LUMATUNER_CHANNEL_MAP_US_CABLE);
+  ASSERT_EQ(m.frequencies.size(), 4u);
+  // Nothing found by the cable scan where the antenna found a program.
+  EXPECT_EQ(m.frequencies[0].programs[0].name, "TWO");
+  EXPECT_EQ(m.frequencies[0].channels.size(), 2u);
+  // Programs found by the cable scan replace the antenna's there.
+  EXPECT_EQ(m.frequencies[1].programs[0].name, "CBL");
+  // Frequencies of one plan only stay, in frequency order.
+  EXPECT_EQ(m.frequencies[2].programs[0].name, "FOUR");
+  EXPECT_EQ(m.frequencies[3].programs[0].name, "MORE");
+  EXPECT_EQ(m.devices.size(), 2u);
+
+  // A scan of the same plan that finds nothing where there was a program
+  // clears it: the air changed.
+  lt::Lineup again;
+  again.channel_map = LUMATUNER_CHANNEL_MAP_US_BCAST;
+  again.frequencies = {frequency_with(57000000, "us-bcast", 2, {})};
+  lt::Lineup cleared = lt::merge_lineups(antenna, again);
+  EXPECT_TRUE(cleared.frequencies[0].programs.empty());
+  EXPECT_EQ(cleared.frequencies[1].programs[0].name, "THREE");
+}
+
+TEST(LineupOffers, ChannelOrder) {
+  std::vector<lt::Offer> o(6);
+  const char *vcs[] = {"11.1", "", "9.10", "9.2", "2-1", "0"};
+  uint32_t hz[] = {1, 700, 3, 4, 5, 600};
+  for (int i = 0; i < 6; i++) {
+    o[i].vchannel = vcs[i];
+    o[i].frequency = hz[i];
+    o[i].key = std::string(vcs[i]) + "@" + std::to_string(hz[i]);
+  }
+  lt::channel_order(&o);
+  std::vector<std::string> keys;
+  for (const lt::Offer &p : o) keys.push_back(p.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"2-1@5", "9.2@4", "9.10@3",
+                                            "11.1@1", "0@600", "@700"}));
 }
 
 // Two boxes of two tuners with the same air, on addresses of their own.
@@ -383,8 +451,8 @@ class LineupScan : public ::testing::Test {
  protected:
   static lumabox::RfEnvironment air() {
     lumabox::RfEnvironment rf;
-    uint32_t first = lt::plan_frequencies(LUMATUNER_CHANNEL_MAP_NZ_BCAST)[0]
-                         .frequency;
+    uint32_t first =
+        lt::plan_frequencies(LUMATUNER_CHANNEL_MAP_NZ_BCAST)[0].frequency;
     rf.add_channel(first + 8000000, "t8qam64", 85, 75)
         .program(1, "7-1", "DASH")
         .program(2, "1.2.3", "DOTS")
@@ -532,8 +600,8 @@ class Gateway {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(10);
     httplib::Headers h = {{"X-Lumatuner-Action", "1"}};
-    auto r = c.Post("/api/scan", h, R"({"maps": ["nz-bcast"]})",
-                    "application/json");
+    auto r =
+        c.Post("/api/scan", h, R"({"maps": ["nz-bcast"]})", "application/json");
     if (!r || r->status != 202) return nullptr;
     for (int i = 0; i < 1200; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -557,10 +625,10 @@ class Gateway {
 
 TEST_F(LineupScan, ToolAndGatewayScanOfOneBoxGiveOneDocument) {
   fs::path dir = scratch_dir("lt_lineup_same");
-  lttest::Finished cli = lttest::run_program(
-      {LT_CLI, "scan", ip(0), "--map", "nz-bcast", "--tuners", "all",
-       "--format", "json"},
-      180);
+  lttest::Finished cli =
+      lttest::run_program({LT_CLI, "scan", ip(0), "--map", "nz-bcast",
+                           "--tuners", "all", "--format", "json"},
+                          180);
   ASSERT_EQ(cli.code, 0) << cli.err;
   json a = json::parse(cli.out);
   json b;
@@ -572,10 +640,11 @@ TEST_F(LineupScan, ToolAndGatewayScanOfOneBoxGiveOneDocument) {
     json programs = g.get("/api/programs");
     std::vector<std::string> keys;
     for (const json &p : programs["programs"]) keys.push_back(p["key"]);
-    EXPECT_EQ(keys.size(), 5u);
+    // In channel order, the programs without a virtual channel last.
+    EXPECT_EQ(keys, (std::vector<std::string>{"3.1", "7-1", "514000000-2",
+                                              "514000000-3", "546000000-5"}));
     EXPECT_EQ(programs["hidden"]["encrypted"], 1);
-    EXPECT_EQ(programs["programs"][0]["key"], "7-1");
-    EXPECT_EQ(programs["programs"][0]["path"], "/stream/7-1");
+    EXPECT_EQ(programs["programs"][1]["path"], "/stream/7-1");
   }
   EXPECT_EQ(without(a, "scan"), without(b, "scan"));
   EXPECT_EQ(a["scan"]["tuners"], json::array({0, 1}));
@@ -591,10 +660,10 @@ TEST_F(LineupScan, ToolAndGatewayScanOfOneBoxGiveOneDocument) {
 
 TEST_F(LineupScan, GatewayScanOfTwoBoxesNamesEveryBox) {
   fs::path dir = scratch_dir("lt_lineup_two");
-  lttest::Finished cli = lttest::run_program(
-      {LT_CLI, "scan", ip(1), "--map", "nz-bcast", "--tuners", "all",
-       "--format", "json"},
-      180);
+  lttest::Finished cli =
+      lttest::run_program({LT_CLI, "scan", ip(1), "--map", "nz-bcast",
+                           "--tuners", "all", "--format", "json"},
+                          180);
   ASSERT_EQ(cli.code, 0) << cli.err;
   json a = json::parse(cli.out);
   Gateway g(dir, {ip(0), ip(1)});

@@ -74,6 +74,9 @@ class Driver:
         return self.call("POST", self.s("/execute/sync"),
                          {"script": source, "args": []})
 
+    def window(self, width, height):
+        self.call("POST", self.s("/window/rect"), {"width": width, "height": height})
+
     def screenshot(self, path):
         with open(path, "wb") as f:
             f.write(base64.b64decode(self.call("GET", self.s("/screenshot"))))
@@ -159,15 +162,21 @@ def main():
         assert len(seen) >= 2, "the bar moved: %s" % sorted(seen)
         rows = wait_for("the line-up to fill",
                         lambda: d.find_all("#lineup tr") or None, 60)
+        # In channel order: 3.1 before 9.1 before 11.1, the cable programs
+        # without a virtual channel after them.
+        keys = d.script("return [...document.querySelectorAll('#lineup tr')]"
+                        ".map(r => r.cells[0].textContent)")
+        assert keys[:3] == ["3.1", "3.2", "3.3"], keys
+        assert keys.index("9.1") < keys.index("11.1"), keys
         first = d.text(rows[0])
-        assert first.startswith("9.1") and "RIVERTV" in first, first
+        assert "KBOX-HD" in first, first
         links = d.script("return [...document.querySelectorAll('#lineup a.play')]"
                          ".map(a => a.getAttribute('href'))")
         assert "/stream/9.1" in links, links
         assert "done" in d.text(d.find_all("#scan-text")[0]).lower()
         # Play 9.1 from the page's link; its tuner then shows a lock, its
         # meters fill and its constellation is drawn.
-        player = threading.Thread(target=play, args=(base + links[0], 12))
+        player = threading.Thread(target=play, args=(base + "/stream/9.1", 12))
         player.start()
         busy = wait_for("a tuner streaming 9.1", lambda: d.script(
             "return [...document.querySelectorAll('.tuner .what')]"
@@ -191,8 +200,14 @@ def main():
         wait_for("the meters of the streaming tuner (%s)" % busy, lambda: d.script(
             "return [...document.querySelectorAll('.meter .fill')]"
             ".filter(f => parseFloat(f.style.width) > 0).length") >= 3, 60)
+        words = d.script("return [...document.querySelectorAll('.meter')]"
+                         ".map(m => m.textContent).join('|')")
+        assert "signal" in words and "symbol quality" in words, words
+        assert "not graded" in words or "no lock" in words, words
         d.script("window.scrollTo(0, 0)")
         d.screenshot(shot)
+        d.window(1280, 1000)
+        d.screenshot(shot.replace(".png", "-desktop.png"))
         player.join()
         print("ok: %d programs, screenshot %s" % (len(rows), shot))
         return 0

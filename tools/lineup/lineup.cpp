@@ -1,8 +1,10 @@
 #include "lineup.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace lt {
 
@@ -63,6 +65,46 @@ unsigned Lineup::program_count() const {
   for (const LineupFrequency &f : frequencies)
     n += static_cast<unsigned>(f.programs.size());
   return n;
+}
+
+Lineup merge_lineups(const Lineup &kept, const Lineup &scan) {
+  Lineup out = scan;
+  out.channel_map = kept.channel_map | scan.channel_map;
+  for (const LineupDevice &d : kept.devices) {
+    bool known = false;
+    for (const LineupDevice &have : out.devices) known |= have.id == d.id;
+    if (!known) out.devices.push_back(d);
+  }
+  std::set<std::string> scanned_plans;
+  for (const LineupFrequency &f : scan.frequencies)
+    for (const LineupChannel &c : f.channels) scanned_plans.insert(c.map);
+  for (const LineupFrequency &old : kept.frequencies) {
+    auto at = std::find_if(
+        out.frequencies.begin(), out.frequencies.end(),
+        [&](const LineupFrequency &f) { return f.frequency == old.frequency; });
+    if (at == out.frequencies.end()) {
+      out.frequencies.push_back(old);
+      continue;
+    }
+    bool old_plans_scanned = true;
+    for (const LineupChannel &c : old.channels)
+      old_plans_scanned &= scanned_plans.count(c.map) > 0;
+    std::vector<LineupChannel> channels = old.channels;
+    for (const LineupChannel &c : at->channels) {
+      bool have = false;
+      for (const LineupChannel &o : channels)
+        have |= o.map == c.map && o.number == c.number;
+      if (!have) channels.push_back(c);
+    }
+    if (at->programs.empty() && !old.programs.empty() && !old_plans_scanned)
+      *at = old;
+    at->channels = std::move(channels);
+  }
+  std::stable_sort(out.frequencies.begin(), out.frequencies.end(),
+                   [](const LineupFrequency &a, const LineupFrequency &b) {
+                     return a.frequency < b.frequency;
+                   });
+  return out;
 }
 
 LineupProgram parse_program_line(const std::string &line) {

@@ -71,6 +71,14 @@ constexpr uint32_t kHeardStrength = 25;
 // A signal worth listing: ss of kHeardStrength or more, or any lock.
 bool heard(const LineupFrequency &f);
 
+// A scan's line-up merged into the one kept: each frequency the scan
+// reached replaces the kept one (their channels joined), except that a
+// frequency where the scan found nothing keeps the programs found there
+// under plans the scan did not cover (a cable scan does not wipe the
+// antenna's programs on a shared frequency); frequencies the scan did not
+// reach stay. The scan's run (tuners, time) becomes the document's.
+Lineup merge_lineups(const Lineup &kept, const Lineup &scan);
+
 // "3: 3.1 KBOX-HD": the program number before a colon (0 to 65535, digits
 // only, spaces around it allowed), then a virtual channel ("9", "9.1" or
 // "9-1") when the line has a number, then the name.

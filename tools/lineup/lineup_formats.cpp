@@ -63,9 +63,8 @@ std::string lineup_csv(const Lineup &lineup) {
              std::to_string(f.snq) + "," + std::to_string(f.seq) + "," +
              (p.number >= 0 ? std::to_string(p.number) : "") + "," +
              csv_field(utf8_text(p.virtual_channel)) + "," +
-             csv_field(utf8_text(p.name)) + "," +
-             (p.encrypted ? "yes" : "no") + "," + csv_field(utf8_text(p.line)) +
-             "\n";
+             csv_field(utf8_text(p.name)) + "," + (p.encrypted ? "yes" : "no") +
+             "," + csv_field(utf8_text(p.line)) + "\n";
     }
   }
   return out;

@@ -171,8 +171,7 @@ class Reader {
     const json *number = member(v, at, "program", false);
     if (!number) return fail(join(at, "program"), "missing");
     uint64_t n = 0;
-    if (!integer(number, join(at, "program"), 0, 65535, &n, true))
-      return false;
+    if (!integer(number, join(at, "program"), 0, 65535, &n, true)) return false;
     p->number = number->is_null() ? -1 : static_cast<int>(n);
     return string(member(v, at, "virtual_channel", false),
                   join(at, "virtual_channel"), &p->virtual_channel, true) &&
@@ -224,8 +223,7 @@ class Reader {
       return false;
     std::string device;
     const json *device_member = member(v, at, "device", false);
-    if (!string(device_member, join(at, "device"), &device, true))
-      return false;
+    if (!string(device_member, join(at, "device"), &device, true)) return false;
     if (!device.empty() &&
         (device.size() != 8 || !parse_hex32(device, &f->device_id)))
       return fail(join(at, "device"),
@@ -327,10 +325,10 @@ class Reader {
                   "expected a positive integer, got " + shown(*version));
     uint64_t v = version->get<uint64_t>();
     if (v != kLineupVersion)
-      return fail("version",
-                  std::to_string(v) +
-                      (v > kLineupVersion ? " is newer than" : " is not one of") +
-                      " the versions this reader knows (1)");
+      return fail("version", std::to_string(v) +
+                                 (v > kLineupVersion ? " is newer than"
+                                                     : " is not one of") +
+                                 " the versions this reader knows (1)");
     const json *device = member(j, "", "device", false);
     if (device) {
       LineupDevice d;
@@ -354,8 +352,7 @@ class Reader {
     if (maps) {
       for (size_t i = 0; i < maps->size(); i++) {
         std::string name;
-        if (!string(&(*maps)[i], index("channel_maps", i), &name))
-          return false;
+        if (!string(&(*maps)[i], index("channel_maps", i), &name)) return false;
         uint32_t bit = plan_bit(name);
         if (!bit)
           return fail(index("channel_maps", i),
@@ -373,8 +370,7 @@ class Reader {
       if (!array(freqs, "frequencies")) return false;
       for (size_t i = 0; i < freqs->size(); i++) {
         LineupFrequency fr;
-        if (!frequency((*freqs)[i], index("frequencies", i), &fr))
-          return false;
+        if (!frequency((*freqs)[i], index("frequencies", i), &fr)) return false;
         out->frequencies.push_back(std::move(fr));
       }
     }
@@ -392,8 +388,8 @@ std::string lineup_json(const Lineup &lineup) {
   ordered j;
   j["format"] = "lumatuner-lineup";
   j["version"] = kLineupVersion;
-  LineupDevice first = lineup.devices.empty() ? LineupDevice{}
-                                              : lineup.devices.front();
+  LineupDevice first =
+      lineup.devices.empty() ? LineupDevice{} : lineup.devices.front();
   j["device"] = device_json(first);
   ordered devices = ordered::array();
   for (const LineupDevice &d : lineup.devices)

@@ -1,5 +1,7 @@
 #include "offers.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "box_text.h"
@@ -8,6 +10,37 @@ namespace lt {
 
 std::string frequency_key(uint32_t frequency, uint16_t number) {
   return std::to_string(frequency) + "-" + std::to_string(number);
+}
+
+namespace {
+
+// "9.1", "9-1", "9" as numbers; empty for "0" or none.
+std::vector<unsigned long> channel_numbers(const std::string &vchannel) {
+  std::vector<unsigned long> out;
+  if (vchannel.empty() || vchannel == "0") return out;
+  const char *p = vchannel.c_str();
+  while (*p) {
+    char *end = nullptr;
+    out.push_back(std::strtoul(p, &end, 10));
+    if (end == p) break;
+    p = *end ? end + 1 : end;
+  }
+  return out;
+}
+
+}  // namespace
+
+void channel_order(std::vector<Offer> *programs) {
+  std::stable_sort(programs->begin(), programs->end(),
+                   [](const Offer &a, const Offer &b) {
+                     std::vector<unsigned long> x = channel_numbers(a.vchannel),
+                                                y = channel_numbers(b.vchannel);
+                     if (x.empty() != y.empty()) return !x.empty();
+                     if (x != y) return x < y;
+                     if (a.frequency != b.frequency)
+                       return a.frequency < b.frequency;
+                     return a.number < b.number;
+                   });
 }
 
 Offers offered_programs(const Lineup &lineup) {

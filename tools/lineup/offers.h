@@ -33,6 +33,11 @@ struct Offers {
 // box can be asked for) and not encrypted.
 Offers offered_programs(const Lineup &lineup);
 
+// Sorts into channel order: programs with a virtual channel first, by its
+// numbers ("2.1" < "9.1" < "9.10" < "11.1"), then the others by frequency
+// and program number.
+void channel_order(std::vector<Offer> *programs);
+
 // The "FREQUENCY-PROGRAM" key, which names a program whatever its key.
 std::string frequency_key(uint32_t frequency, uint16_t number);
 

@@ -62,6 +62,15 @@ bool LineupStore::replace(const lt::Lineup &lineup, std::string *error) {
   return true;
 }
 
+bool LineupStore::merge(const lt::Lineup &scan, std::string *error) {
+  lt::Lineup merged;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    merged = lt::merge_lineups(lineup_, scan);
+  }
+  return replace(merged, error);
+}
+
 lt::Lineup LineupStore::lineup() const {
   std::lock_guard<std::mutex> lock(mu_);
   return lineup_;
@@ -84,8 +93,10 @@ size_t LineupStore::program_count() const {
 
 nlohmann::json LineupStore::programs_json(const std::string &base) const {
   std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Program> ordered = offers_.programs;
+  lt::channel_order(&ordered);
   nlohmann::json list = nlohmann::json::array();
-  for (const Program &p : offers_.programs)
+  for (const Program &p : ordered)
     list.push_back(
         {{"key", p.key},
          {"path", "/stream/" + p.key},
@@ -97,10 +108,10 @@ nlohmann::json LineupStore::programs_json(const std::string &base) const {
          {"program", p.number},
          {"device", p.device_id ? nlohmann::json(lt::hex_id(p.device_id))
                                 : nlohmann::json()}});
-  return {{"programs", list},
-          {"hidden",
-           {{"encrypted", offers_.encrypted},
-            {"unnumbered", offers_.unnumbered}}}};
+  return {
+      {"programs", list},
+      {"hidden",
+       {{"encrypted", offers_.encrypted}, {"unnumbered", offers_.unnumbered}}}};
 }
 
 bool LineupStore::find(const std::string &key, Program *out) const {

@@ -33,13 +33,16 @@ class LineupStore {
   bool load(std::string *error);
   // Replaces the line-up and writes it to the file, if any.
   bool replace(const lt::Lineup &lineup, std::string *error);
+  // Merges a scan's line-up into the one kept (lt::merge_lineups) and
+  // writes the result to the file, if any.
+  bool merge(const lt::Lineup &scan, std::string *error);
 
   lt::Lineup lineup() const;
   // The document in the line-up format.
   std::string document() const;
   std::vector<Program> programs() const;
   // Every offered program with its key and URL under base ("http://h:p"),
-  // and the counts of those left out.
+  // in channel order, and the counts of those left out.
   nlohmann::json programs_json(const std::string &base) const;
   // The program a stream key names (its key, or frequency-number).
   bool find(const std::string &key, Program *out) const;

@@ -1,13 +1,13 @@
 #include "scan_job.h"
 
+#include "box_text.h"
 #include "lineup.h"
 
 namespace lumaserve {
 
 ScanJob::~ScanJob() { stop(); }
 
-int ScanJob::start(uint32_t map_mask, bool replace_with_nothing,
-                   std::string *reason) {
+int ScanJob::start(uint32_t map_mask, bool replace, std::string *reason) {
   std::lock_guard<std::mutex> start_lock(start_mu_);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -45,19 +45,29 @@ int ScanJob::start(uint32_t map_mask, bool replace_with_nothing,
         static_cast<unsigned>(lt::plan_frequencies(map_mask).size());
     tuners_ = slots.size();
     error_.clear();
+    found_ = nlohmann::json::array();
   }
   cancel_.store(false, std::memory_order_relaxed);
-  thread_ = std::thread([this, slots, request, replace_with_nothing] {
-    run(slots, request, replace_with_nothing);
-  });
+  thread_ = std::thread(
+      [this, slots, request, replace] { run(slots, request, replace); });
   return 202;
 }
 
 void ScanJob::run(std::vector<Slot *> slots, lt::ScanRequest request,
-                  bool replace_with_nothing) {
+                  bool replace) {
   request.progress = [this](const lt::ScanProgress &p) {
     std::lock_guard<std::mutex> lock(mu_);
     progress_ = p;
+  };
+  request.found = [this](const lt::LineupFrequency &f) {
+    if (f.programs.empty()) return;
+    nlohmann::json programs = nlohmann::json::array();
+    for (const lt::LineupProgram &p : f.programs)
+      programs.push_back({{"virtual_channel", lt::utf8_text(p.virtual_channel)},
+                          {"name", lt::utf8_text(p.name)},
+                          {"encrypted", p.encrypted}});
+    std::lock_guard<std::mutex> lock(mu_);
+    found_.push_back({{"frequency", f.frequency}, {"programs", programs}});
   };
   // Relaxed: a request to stop, nothing more.
   request.should_stop = [this] {
@@ -72,12 +82,13 @@ void ScanJob::run(std::vector<Slot *> slots, lt::ScanRequest request,
     error = "scan stopped";
   } else if (r != lt::kScanDone) {
     error = why;
-  } else if (lineup.program_count() == 0 && !replace_with_nothing &&
+  } else if (lineup.program_count() == 0 && !replace &&
              gateway_->lineup()->program_count() > 0) {
     error =
         "the scan found no program; the line-up was kept (scan again with "
         "\"replace\": true to empty it)";
-  } else if (!gateway_->lineup()->replace(lineup, &why)) {
+  } else if (!(replace ? gateway_->lineup()->replace(lineup, &why)
+                       : gateway_->lineup()->merge(lineup, &why))) {
     error = why;
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -93,7 +104,8 @@ nlohmann::json ScanJob::progress() {
           {"locks", progress_.locks},
           {"programs", progress_.programs},
           {"tuners", tuners_},
-          {"error", error_}};
+          {"error", error_},
+          {"found", found_}};
 }
 
 void ScanJob::stop() {

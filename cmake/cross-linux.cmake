@@ -23,9 +23,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(LUMATUNER_QEMU ${LUMATUNER_CROSS_QEMU})
-if(LUMATUNER_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${LUMATUNER_QEMU} -L ${lt_cross_libc})
+find_program(LUMATUNER_QEMU_PROGRAM ${LUMATUNER_CROSS_QEMU})
+if(LUMATUNER_QEMU_PROGRAM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${LUMATUNER_QEMU_PROGRAM} -L ${lt_cross_libc})
 endif()
 
 # One target tree per build tree; the compiler checks (try_compile projects,
@@ -96,7 +96,7 @@ if(lt_prepare AND NOT EXISTS ${lt_target}/usr/lib/cmake/GTest/GTestConfig.cmake)
     COMMAND ${CMAKE_COMMAND} -S /usr/src/googletest -B ${gtest_build} -G ${CMAKE_GENERATOR}
             --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
             -DLUMATUNER_CROSS_GTEST_BUILD=ON -DLUMATUNER_CROSS_TARGET_DIR=${lt_target}
-            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=${lt_target}/usr
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=${lt_target}/usr
             -DCMAKE_INSTALL_LIBDIR=lib
     COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${gtest_build} COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)

@@ -2,8 +2,10 @@
 # Installs what is missing, then builds and runs every test in the normal,
 # the AddressSanitizer+UndefinedBehaviorSanitizer and the ThreadSanitizer
 # builds, then the Windows cross build with its tests under wine64
-# (LUMATUNER_WINE=0 leaves it out). Tests that need root (network
-# namespaces) skip with a message when it is missing.
+# (LUMATUNER_WINE=0 leaves it out), then the ARM64 and s390x cross builds
+# with theirs under qemu-user (LUMATUNER_QEMU=0 leaves them out). Tests
+# that need root (network namespaces) skip with a message when it is
+# missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,5 +25,8 @@ for preset in "${presets[@]}"; do
 done
 if [ "${LUMATUNER_WINE:-1}" != 0 ]; then
   scripts/test-wine.sh
+fi
+if [ "${LUMATUNER_QEMU:-1}" != 0 ]; then
+  scripts/test-qemu.sh
 fi
 echo "=== all builds passed"

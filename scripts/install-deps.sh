@@ -12,13 +12,10 @@ packages=(
   doxygen lintian pkg-config dpkg-dev file binutils
   libcpp-httplib-dev curl python3 chromium chromium-driver pandoc
 )
-# The ARM64 and s390x cross builds link the tools against cpp-httplib, which
-# is a library of each architecture (with OpenSSL, zlib and brotli under it):
-# Debian's multiarch packages of those architectures.
+# The ARM64 and s390x cross builds unpack cpp-httplib and the libraries
+# under it of their architecture into the build tree (cmake/cross-linux.cmake
+# fetches them with apt-get download), so apt lists those architectures.
 cross_arches=(arm64 s390x)
-for a in "${cross_arches[@]}"; do
-  packages+=("libcpp-httplib-dev:$a")
-done
 if [ "${1:-}" = "--build-only" ]; then
   packages=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev
     libcli11-dev libbenchmark-dev libcpp-httplib-dev)
@@ -29,15 +26,23 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+missing_arches=()
+foreign=$(dpkg --print-foreign-architectures)
+for a in "${cross_arches[@]}"; do
+  grep -qx "$a" <<<"$foreign" || missing_arches+=("$a")
+done
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_arches[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages (run as root to install them): ${missing[*]}" >&2
+  [ ${#missing[@]} -eq 0 ] ||
+    echo "missing packages (run as root to install them): ${missing[*]}" >&2
+  [ ${#missing_arches[@]} -eq 0 ] ||
+    echo "architectures apt does not list (run as root to add them): ${missing_arches[*]}" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-for a in "${cross_arches[@]}"; do
-  dpkg --print-foreign-architectures | grep -qx "$a" || dpkg --add-architecture "$a"
+for a in "${missing_arches[@]}"; do
+  dpkg --add-architecture "$a"
 done
 apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] || apt-get install -y -q --no-install-recommends "${missing[@]}"

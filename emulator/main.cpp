@@ -72,11 +72,12 @@ int main(int argc, char **argv) {
       ->type_name("TEXT")
       ->capture_default_str();
   app.add_option("--rf", rf_file,
-                 "What the tuners receive, as JSON (default: the built-in "
-                 "city; --rf-json prints it)")
+                 "What the tuners receive, as JSON (default: the model's "
+                 "built-in world, the city or for a \"dvbt\" model the "
+                 "DVB-T one; --rf-json prints it)")
       ->check(CLI::ExistingFile);
   app.add_flag("--rf-json", rf_json,
-               "Print the built-in city as JSON and exit");
+               "Print the model's built-in world as JSON and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -84,7 +85,8 @@ int main(int argc, char **argv) {
     return code == 0 ? lt::kExitOk : lt::kExitUsage;
   }
   if (rf_json) {
-    std::fputs(lumabox::RfEnvironment::city().to_json().c_str(), stdout);
+    std::fputs(lumabox::RfEnvironment::for_model(cfg.model).to_json().c_str(),
+               stdout);
     return lt::kExitOk;
   }
   if (!ip_text.empty()) lumabox::parse_ip(ip_text, &cfg.ip);

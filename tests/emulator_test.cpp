@@ -501,6 +501,45 @@ TEST(RfEnvironmentJson, CityRoundTrips) {
   EXPECT_GE(never, 1);
 }
 
+// Both built-in worlds: every program that can be received has a day of
+// shows, in order and without overlap, and the worlds go through JSON
+// unchanged; a "dvbt" model gets the DVB-T world, on the plans' rasters.
+TEST(RfEnvironmentJson, BuiltInWorldsCarryDailySchedules) {
+  EXPECT_EQ(RfEnvironment::for_model("lumatuner_atsc").to_json(),
+            RfEnvironment::city().to_json());
+  RfEnvironment dvb = RfEnvironment::for_model("lumatuner_dvbt");
+  EXPECT_EQ(dvb.to_json(), RfEnvironment::dvb().to_json());
+  for (const RfEnvironment &world : {RfEnvironment::city(), dvb}) {
+    RfEnvironment back;
+    std::string error;
+    ASSERT_TRUE(back.from_json(world.to_json(), &error)) << error;
+    EXPECT_EQ(back.to_json(), world.to_json());
+    for (const RfChannel &c : world.channels())
+      for (const lumabox::RfProgram &p : c.programs) {
+        SCOPED_TRACE(p.name);
+        ASSERT_FALSE(p.schedule.empty());
+        uint32_t at = 0;
+        for (const lumabox::RfShow &show : p.schedule) {
+          EXPECT_EQ(show.start, at) << show.title;
+          EXPECT_FALSE(show.title.empty());
+          at = show.start + show.duration;
+        }
+        EXPECT_EQ(at, 86400u) << "a whole day";
+      }
+  }
+  int uk = 0, nz = 0;
+  for (const RfChannel &c : dvb.channels()) {
+    EXPECT_EQ(c.modulation[0], 't') << "a DVB-T lock word";
+    uk += c.frequency >= 474000000 && (c.frequency - 474000000) % 8000000 == 0;
+    nz += c.frequency >= 506000000 && (c.frequency - 506000000) % 8000000 == 0;
+  }
+  // The two rasters coincide where they overlap; some multiplexes lie
+  // below the other plan's first channel.
+  EXPECT_EQ(uk, static_cast<int>(dvb.channels().size()));
+  EXPECT_GE(nz, 2);
+  EXPECT_LT(nz, uk);
+}
+
 TEST(RfEnvironmentJson, ReadsKeysAndDefaults) {
   RfEnvironment rf;
   std::string error;
@@ -557,6 +596,16 @@ TEST(RfEnvironmentJson, RefusesUnfitTexts) {
       {"pid_too_big",
        R"({"channels": [{"frequency": 1, "programs": [{"number": 1, "audio_pid": 8191}]}]})"},
       {"flag_not_bool", R"({"channels": [{"frequency": 1, "locks": 1}]})"},
+      {"schedule_not_list",
+       R"({"channels": [{"frequency": 1, "programs": [{"number": 1, "schedule": {}}]}]})"},
+      {"show_start_not_a_time",
+       R"({"channels": [{"frequency": 1, "programs": [{"number": 1, "schedule": [{"start": "25:00", "title": "x"}]}]}]})"},
+      {"show_without_title",
+       R"({"channels": [{"frequency": 1, "programs": [{"number": 1, "schedule": [{"start": "06:00"}]}]}]})"},
+      {"show_of_no_minutes",
+       R"({"channels": [{"frequency": 1, "programs": [{"number": 1, "schedule": [{"start": "06:00", "title": "x", "minutes": 0}]}]}]})"},
+      {"show_unknown_key",
+       R"({"channels": [{"frequency": 1, "programs": [{"number": 1, "schedule": [{"start": "06:00", "title": "x", "stop": 1}]}]}]})"},
   };
   for (const auto &c : cases) {
     RfEnvironment rf;

@@ -1,8 +1,15 @@
 // The tools' program guide: the text conversions as tables of named cases,
 // the section bookkeeping, the ATSC and DVB decoders and the collector on
-// streams laid out by hand (fed whole, packet by packet and in odd
-// pieces, and damaged in the ways a broadcast is), the XMLTV and JSON
-// writers, then the broadcast captures with their reference decoding.
+// streams laid out by hand (fed whole and packet by packet, and damaged
+// in the ways a broadcast is), the emulator's guide tables through them,
+// the XMLTV and JSON writers, then the broadcast captures with their
+// reference decoding.
+// The counting operator new and delete below are malloc and free
+// underneath, which GCC cannot see through once it inlines a container's
+// deallocation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,9 +33,11 @@
 #include "section_set.h"
 #include "si.h"
 #include "text.h"
+#include "ts/ts_mux.h"
 #include "ts_crc.h"
 #include "ts_packet.h"
 #include "ts_packetize.h"
+#include "tuner/rf_schedules.h"
 
 // Every allocation of the binary is counted, for the steady-state test.
 // Sanitizer builds keep their own allocator.
@@ -48,11 +57,6 @@ std::atomic<size_t> g_allocations{0};
 }  // namespace
 
 #if COUNTS_ALLOCATIONS
-// The replacement pair is malloc and free underneath, which GCC cannot see
-// through once it inlines a container's deallocation.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 void *operator new(size_t size) {
   // Relaxed: the test reads the count on the thread that allocated.
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -870,6 +874,199 @@ TEST(Guide, SteadyStateAllocatesNothing) {
     }
   EXPECT_EQ(g_allocations.load(std::memory_order_relaxed) - before, 0u);
   EXPECT_EQ(c.guide().events.size(), 4u);
+}
+
+// --- The emulator's guide --------------------------------------------
+
+// A multiplex of the emulator with a guide of the kind, run for seconds of
+// its own time from a fixed UTC time.
+struct MuxRun {
+  Bytes stream;
+  g::GuideCollector collector;
+  double complete_at = -1;  // seconds of stream when the guide was whole
+};
+
+constexpr int64_t kMuxStartMs = 1736942400000;  // 2025-01-15 12:00 UTC
+
+lumabox::TsMuxConfig mux_config(lumabox::TsGuideKind kind, uint64_t bit_rate) {
+  lumabox::TsMuxConfig cfg;
+  cfg.programs.clear();
+  cfg.bit_rate = bit_rate;
+  cfg.guide = kind;
+  cfg.start_utc_ms = kMuxStartMs;
+  cfg.transport_stream_id = 491;
+  cfg.original_network_id = 0x233A;
+  const char *names[] = {"KBOX-HD", "KBOX-SD", "TAIAO"};
+  const char *vch[] = {"3.1", "3.2", "3.3"};
+  lumabox::ScheduleStyle styles[] = {lumabox::ScheduleStyle::kStation,
+                                     lumabox::ScheduleStyle::kMovies,
+                                     lumabox::ScheduleStyle::kMaori};
+  bool dvb = kind == lumabox::TsGuideKind::kDvb;
+  for (uint16_t i = 0; i < 3; i++) {
+    lumabox::TsProgram p;
+    p.number = static_cast<uint16_t>(3 + i);
+    p.pmt_pid = static_cast<uint16_t>(0x100 + 16 * p.number);
+    p.video_pid = static_cast<uint16_t>(p.pmt_pid + 1);
+    p.audio_pid = static_cast<uint16_t>(p.pmt_pid + 4);
+    p.name = names[i];
+    cfg.programs.push_back(p);
+    cfg.vchannels.push_back(vch[i]);
+    std::vector<lumabox::RfShow> day =
+        lumabox::daily_schedule(styles[i], names[i], dvb);
+    if (i == 0 && dvb)
+      for (lumabox::RfShow &show : day)
+        if (show.genre == "cooking") {
+          show.title = "Café Society";
+          show.description = "A prize of €500 for the best recipe.";
+        }
+    cfg.schedules.push_back(day);
+  }
+  return cfg;
+}
+
+void run_mux(const lumabox::TsMuxConfig &cfg, double seconds, MuxRun *run) {
+  lumabox::TsMux mux(cfg);
+  uint64_t packets = static_cast<uint64_t>(
+      seconds * static_cast<double>(cfg.bit_rate) / 1504.0);
+  uint8_t p[188];
+  for (uint64_t i = 0; i < packets; i++) {
+    mux.next_packet(p);
+    run->stream.insert(run->stream.end(), p, p + 188);
+    run->collector.feed_packet(p);
+    if (run->complete_at < 0 && i % 64 == 0 && run->collector.complete())
+      run->complete_at =
+          static_cast<double>(i) * 1504.0 / static_cast<double>(cfg.bit_rate);
+  }
+}
+
+// Packets of the guide's PIDs where a section ends and another starts (a
+// pointer field past 0), and the longest section seen.
+struct Layout {
+  int shared_packets = 0;
+  size_t longest = 0;
+};
+Layout layout(const Bytes &stream, const std::set<uint16_t> &pids) {
+  Layout l;
+  ts::SectionReader reader(
+      [&](const ts::Section &s) { l.longest = std::max(l.longest, s.size); });
+  reader.accept_short_sections(true);
+  for (uint16_t pid : pids) reader.add_pid(pid);
+  for (size_t at = 0; at + 188 <= stream.size(); at += 188) {
+    const uint8_t *p = stream.data() + at;
+    if (pids.count(ts::pid_of(p)) && ts::unit_start(p) && p[4] > 0)
+      l.shared_packets++;
+    reader.feed_packet(p);
+  }
+  return l;
+}
+
+TEST(EmulatorGuide, AtscPsipGivesTheSchedulesOfTheMultiplex) {
+  for (auto kind : {lumabox::TsGuideKind::kAtscTerrestrial,
+                    lumabox::TsGuideKind::kAtscCable}) {
+    bool cable = kind == lumabox::TsGuideKind::kAtscCable;
+    SCOPED_TRACE(cable ? "cable" : "terrestrial");
+    lumabox::TsMuxConfig cfg = mux_config(kind, cable ? 38810748 : 19392658);
+    MuxRun run;
+    run_mux(cfg, 8, &run);
+    EXPECT_GT(run.complete_at, 0) << "whole within 8 s";
+    EXPECT_LT(run.complete_at, 4.5) << "the later EITs come every 3 s";
+    g::Guide guide = run.collector.guide();
+    ASSERT_TRUE(guide.clock);
+    EXPECT_EQ(guide.clock->gps_utc_offset, 18);
+    EXPECT_NEAR(static_cast<double>(guide.clock->utc), kMuxStartMs / 1000 + 7,
+                1.5);
+    ASSERT_EQ(guide.channels.size(), 3u);
+    EXPECT_EQ(guide.channels[0].number, "3.1");
+    EXPECT_EQ(guide.channels[0].name, "KBOX-HD");
+    EXPECT_EQ(guide.channels[0].description, "KBOX-HD on 3.1");
+    // Twelve hours of each schedule (EIT-0..3) from 12:00.
+    for (size_t i = 0; i < 3; i++) {
+      std::vector<lumabox::TsEvent> want = lumabox::schedule_events(
+          cfg.schedules[i], kMuxStartMs / 1000, kMuxStartMs / 1000 + 12 * 3600);
+      std::vector<const g::Event *> got;
+      for (const g::Event &e : guide.events)
+        if (e.channel == guide.channels[i].id) got.push_back(&e);
+      // An event across a window's edge is in both windows' tables.
+      ASSERT_EQ(got.size(), want.size()) << guide.channels[i].name;
+      for (size_t k = 0; k < want.size(); k++) {
+        EXPECT_EQ(got[k]->start, want[k].start);
+        EXPECT_EQ(got[k]->end - got[k]->start, want[k].duration);
+        EXPECT_EQ(got[k]->title, want[k].show->title);
+        EXPECT_EQ(got[k]->description, want[k].show->description);
+        EXPECT_FALSE(got[k]->genres.empty());
+      }
+    }
+    const g::Event *news = nullptr;
+    for (const g::Event &e : guide.events)
+      if (e.title == "KBOX-HD News at Noon") news = &e;
+    ASSERT_NE(news, nullptr);
+    EXPECT_EQ(news->genres, std::vector<std::string>{"News"});
+    ASSERT_EQ(news->ratings.size(), 1u);
+    EXPECT_EQ(news->ratings[0].value, "TV-G");
+    Layout l = layout(run.stream, {0x1FFB, 0x1D00, 0x1E00});
+    EXPECT_GT(l.shared_packets, 0) << "several sections in one packet";
+    EXPECT_GT(l.longest, 184u) << "a section over several packets";
+    EXPECT_EQ(guide.stats.crc_errors + guide.stats.bad_sections, 0u);
+  }
+}
+
+TEST(EmulatorGuide, DvbSiGivesScheduleTextsAndClock) {
+  lumabox::TsMuxConfig cfg = mux_config(lumabox::TsGuideKind::kDvb, 24128342);
+  MuxRun run;
+  run_mux(cfg, 8, &run);
+  EXPECT_GT(run.complete_at, 0);
+  g::Guide guide = run.collector.guide();
+  ASSERT_TRUE(guide.clock);
+  EXPECT_TRUE(guide.clock->source == "TDT" || guide.clock->source == "TOT");
+  ASSERT_EQ(guide.channels.size(), 3u);
+  EXPECT_EQ(guide.channels[0].name, "KBOX-HD");
+  EXPECT_EQ(guide.channels[0].id, "dvb.9018.491.3");
+  // Four days from midnight, each show once.
+  int64_t day = kMuxStartMs / 1000 / 86400 * 86400;
+  for (size_t i = 0; i < 3; i++) {
+    std::vector<lumabox::TsEvent> want =
+        lumabox::schedule_events(cfg.schedules[i], day, day + 4 * 86400);
+    size_t got = 0;
+    for (const g::Event &e : guide.events)
+      got += e.channel == guide.channels[i].id;
+    EXPECT_EQ(got, want.size());
+  }
+  std::map<std::string, const g::Event *> by_title;
+  for (const g::Event &e : guide.events) by_title[e.title] = &e;
+  ASSERT_TRUE(by_title.count("Café Society")) << "ISO 8859-1";
+  EXPECT_EQ(by_title["Café Society"]->description,
+            "A prize of €500 for the best recipe.")
+      << "ISO 8859-15";
+  ASSERT_TRUE(by_title.count("Te Karere o te Rā")) << "UTF-8";
+  const g::Event *film = by_title["Kiriata: Te Awa Roa"];
+  ASSERT_NE(film, nullptr);
+  EXPECT_EQ(film->extended, cfg.schedules[2][9].description)
+      << "an extended event over several descriptors, joined";
+  EXPECT_TRUE(film->description.empty());
+  Layout l = layout(run.stream, {0x12, 0x14});
+  EXPECT_GT(l.shared_packets, 0);
+  EXPECT_GT(l.longest, 184u);
+  EXPECT_EQ(guide.stats.text_errors + guide.stats.bad_events, 0u);
+}
+
+TEST(EmulatorGuide, ScheduleFollowsTheBoxClock) {
+  // A clock three hours on: the EIT-0 window and the present event move.
+  lumabox::TsMuxConfig cfg =
+      mux_config(lumabox::TsGuideKind::kAtscTerrestrial, 19392658);
+  int64_t utc_ms = kMuxStartMs;
+  cfg.utc_ms = [&utc_ms] { return utc_ms; };
+  MuxRun before, after;
+  run_mux(cfg, 4, &before);
+  utc_ms += 3 * 3600 * 1000;
+  run_mux(cfg, 4, &after);
+  g::Guide a = before.collector.guide(), b = after.collector.guide();
+  ASSERT_TRUE(a.clock && b.clock);
+  EXPECT_EQ(b.clock->utc - a.clock->utc, 3 * 3600);
+  ASSERT_FALSE(a.events.empty());
+  ASSERT_FALSE(b.events.empty());
+  EXPECT_LT(a.events.front().start, b.events.front().start);
+  EXPECT_LE(b.events.front().start, b.clock->utc);
+  EXPECT_GT(b.events.front().end, b.clock->utc);
 }
 
 // --- Output ------------------------------------------------------------

@@ -174,10 +174,17 @@ Guide GuideCollector::guide() const {
       }
     }
 
-  // DVB services.
+  // DVB services, but for those that a VCT already gives as channels (a
+  // multiplex that carries both).
+  std::set<std::pair<uint16_t, uint16_t>> atsc_programs;  // tsid, program
+  for (const auto &[id, ch] : channels)
+    if (ch.standard == "atsc" && ch.program)
+      atsc_programs.insert({ch.transport_stream_id, ch.program});
   for (const auto &[key, sdt] : m.sdts)
     for (const auto &[number, section] : sdt.shown())
       for (const SdtService &sv : section.services) {
+        if (atsc_programs.count({section.transport_stream_id, sv.service_id}))
+          continue;
         Channel ch;
         ch.id = dvb_id(section.original_network_id, section.transport_stream_id,
                        sv.service_id);

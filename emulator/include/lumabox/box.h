@@ -41,8 +41,9 @@ struct BoxConfig {
   // "/sys/model" and "/sys/version".
   std::string model = "lumatuner_atsc";
   std::string version = "20250115";
-  // What the tuners receive; null is the built-in RfEnvironment::city(),
-  // which config().rf then holds.
+  // What the tuners receive; null is the model's built-in world
+  // (RfEnvironment::for_model: the city, or the DVB-T world for a model
+  // that names "dvbt"), which config().rf then holds.
   std::shared_ptr<const RfEnvironment> rf;
   // The box's time (see clock.h); empty is the system's steady clock.
   Clock clock;

@@ -22,6 +22,22 @@
 
 namespace lumabox {
 
+// A show of a program's daily schedule: it starts at the same time every
+// day (UTC) and the multiplex's guide tables announce it for the days
+// ahead (ATSC PSIP on 8vsb and qam channels, DVB SI on DVB-T ones).
+struct RfShow {
+  uint32_t start = 0;        // seconds after 00:00 UTC
+  uint32_t duration = 1800;  // seconds
+  std::string title;
+  std::string description;
+  // "news", "weather", "sports", "movie", "drama", "comedy", "children",
+  // "cartoon", "music", "documentary", "nature", "talk", "game",
+  // "cooking", "travel", "shopping", "education", "religion"; others go
+  // without a genre.
+  std::string genre;
+  std::string rating;  // "TV-PG" (ATSC), a minimum age "12" (DVB); "" none
+};
+
 // One program of a multiplex as the stream information announces it and
 // the transport stream carries it. PIDs of 0 are derived from the number:
 // PMT 0x100 + 16 * (number mod 480), video PMT + 1, audio PMT + 4.
@@ -32,6 +48,7 @@ struct RfProgram {
   uint16_t pmt_pid = 0;
   uint16_t video_pid = 0;
   uint16_t audio_pid = 0;
+  std::vector<RfShow> schedule;  // by start; empty: no guide for it
 
   uint16_t pmt_pid_or_default() const;
   uint16_t video_pid_or_default() const;
@@ -61,7 +78,8 @@ struct RfChannel {
 
   // Appends a program with PIDs derived from its number; returns *this.
   RfChannel &program(uint16_t number, const std::string &vchannel,
-                     const std::string &name);
+                     const std::string &name,
+                     std::vector<RfShow> schedule = {});
   // The bit rate the status reports and the stream is paced at.
   uint32_t bit_rate() const;
 };
@@ -86,8 +104,15 @@ class RfEnvironment {
   uint32_t noise_ss = 8;
 
   // Built-in line-up: a mid-sized city's antenna channels and a cable
-  // system, with realistic lock and settle times.
+  // system, with realistic lock and settle times, each program with a
+  // daily schedule.
   static RfEnvironment city();
+  // The built-in DVB-T world: multiplexes on uk-bcast and nz-bcast
+  // frequencies (lock "t8qam64"), each program with a daily schedule.
+  static RfEnvironment dvb();
+  // The built-in world of a box model: dvb() for a model that names
+  // "dvbt", else city().
+  static RfEnvironment for_model(const std::string &model);
 
   // JSON form (see rf_env_json.cpp for the keys). false, with a reason in
   // *error, when the text or a value is unfit; *this is then unchanged.

@@ -21,7 +21,8 @@ Box::Box(BoxConfig config)
           config_.tuner_count, config_.model, config_.version)),
       control_(std::make_unique<ControlServer>(variables_, config_.clock)) {
   if (!config_.rf)
-    config_.rf = std::make_shared<const RfEnvironment>(RfEnvironment::city());
+    config_.rf = std::make_shared<const RfEnvironment>(
+        RfEnvironment::for_model(config_.model));
   for (uint32_t n = 0; n < config_.tuner_count; n++) {
     tuners_.push_back(std::make_shared<Tuner>(n, config_.rf, config_.clock));
     hook_tuner(*variables_, tuners_.back());

@@ -10,6 +10,11 @@ namespace {
 
 constexpr uint64_t kTicksPerSecond = 27000000;  // the PCR clock
 constexpr uint64_t kPsiPeriod = kTicksPerSecond / 10;
+// How often the guide's timers are looked at.
+constexpr uint64_t kGuideTick = kTicksPerSecond / 100;
+// The guide takes at most one packet in this many, so that a schedule's
+// burst never holds back the audio and video.
+constexpr uint64_t kGuideSlot = 4;
 constexpr uint64_t kPcrPeriod = kTicksPerSecond * 30 / 1000;
 constexpr uint64_t kVideoFramePeriod = uint64_t{kVideoFrameTicks} * 300;
 constexpr uint64_t kAudioFramePeriod = uint64_t{kAudioFrameTicks} * 300;
@@ -24,8 +29,33 @@ TsMux::TsMux(TsMuxConfig config) : config_(std::move(config)) {
   if (config_.bit_rate == 0) config_.bit_rate = kAtscBitRate;
   if (config_.null_percent > 90) config_.null_percent = 90;
   pat_ = pat_section(config_.transport_stream_id, config_.programs);
+  bool dvb = config_.guide == TsGuideKind::kDvb;
   sdt_ = sdt_section(config_.transport_stream_id, config_.original_network_id,
-                     config_.provider, config_.programs);
+                     config_.provider, config_.programs, dvb);
+  double guide_packets_per_s = 0;
+  if (config_.guide != TsGuideKind::kNone) {
+    TsGuideConfig g;
+    g.kind = config_.guide;
+    g.transport_stream_id = config_.transport_stream_id;
+    g.original_network_id = config_.original_network_id;
+    g.modulation_mode = config_.guide == TsGuideKind::kAtscCable
+                            ? (config_.bit_rate > 30000000 ? 0x03 : 0x02)
+                            : 0x04;
+    for (size_t i = 0; i < config_.programs.size(); i++) {
+      const TsProgram &p = config_.programs[i];
+      TsGuideProgram gp;
+      gp.number = p.number;
+      gp.vchannel = i < config_.vchannels.size() ? config_.vchannels[i] : "";
+      gp.name = p.name;
+      gp.pcr_pid = p.pcr_pid();
+      gp.video_pid = p.video_pid;
+      gp.audio_pid = p.audio_pid;
+      if (i < config_.schedules.size()) gp.schedule = config_.schedules[i];
+      g.programs.push_back(std::move(gp));
+    }
+    guide_ = std::make_unique<TsGuide>(std::move(g));
+    guide_packets_per_s = guide_->packets_per_second(utc_now(0) / 1000);
+  }
   size_t with_video = 0, with_audio = 0;
   for (const auto &p : config_.programs) {
     pmts_.push_back(pmt_section(p));
@@ -42,6 +72,7 @@ TsMux::TsMux(TsMuxConfig config) : config_(std::move(config)) {
   double packets_per_s = static_cast<double>(config_.bit_rate) / 1504.0;
   double budget = packets_per_s * (100 - config_.null_percent) / 100.0 -
                   10.0 * static_cast<double>(2 + programs_.size()) -
+                  guide_packets_per_s -
                   kAudioPacketsPerSecond * static_cast<double>(with_audio);
   double per_program =
       with_video ? budget / static_cast<double>(with_video) : 0;
@@ -60,13 +91,19 @@ TsMux::TsMux(TsMuxConfig config) : config_(std::move(config)) {
       static_cast<uint64_t>(per_program > 1 ? per_program : 1);
 }
 
+int64_t TsMux::utc_now(uint64_t stream_ms) const {
+  if (config_.utc_ms) return config_.utc_ms();
+  return config_.start_utc_ms + static_cast<int64_t>(stream_ms);
+}
+
 uint64_t TsMux::now_27mhz(uint64_t byte_offset) const {
   unsigned __int128 bits = static_cast<unsigned __int128>(byte_offset) * 8;
   return static_cast<uint64_t>(bits * kTicksPerSecond / config_.bit_rate);
 }
 
 void TsMux::queue_psi() {
-  psi_queue_.clear();
+  psi_queue_.erase(psi_queue_.begin(),
+                   psi_queue_.begin() + static_cast<long>(psi_pos_));
   psi_pos_ = 0;
   auto add = [&](uint16_t pid, const std::vector<uint8_t> &s, uint8_t *cc) {
     std::vector<uint8_t> p = section_packets(pid, s.data(), s.size(), cc);
@@ -139,6 +176,21 @@ void TsMux::next_packet(uint8_t *out) {
   if (psi_pos_ < psi_queue_.size()) {
     std::memcpy(out, psi_queue_.data() + psi_pos_, kTsPacketBytes);
     psi_pos_ += kTsPacketBytes;
+    packet_++;
+    return;
+  }
+  if (guide_ && now >= next_guide_) {
+    if (guide_pos_ == guide_queue_.size()) {
+      guide_queue_.clear();
+      guide_pos_ = 0;
+    }
+    uint64_t ms = now / (kTicksPerSecond / 1000);
+    guide_->due(ms, utc_now(ms) / 1000, &guide_queue_);
+    next_guide_ += kGuideTick;
+  }
+  if (guide_pos_ < guide_queue_.size() && packet_ % kGuideSlot == 0) {
+    std::memcpy(out, guide_queue_.data() + guide_pos_, kTsPacketBytes);
+    guide_pos_ += kTsPacketBytes;
     packet_++;
     return;
   }

@@ -2,7 +2,8 @@
 // PAT, a PMT per program and an SDT with the program names every 100 ms, a
 // PCR on each program's PCR PID every 30 ms, an MPEG-2 video PES per frame
 // (29.97 Hz, each program's test card, padded to a fixed size) and an MPEG-1
-// layer II audio PES per 24 ms per program, and null packets in the slots left
+// layer II audio PES per 24 ms per program, the program guide of the channel's
+// kind (ts_guide.h) where it has one, and null packets in the slots left
 // over. Time is the packet's position at the configured bit rate, so the output
 // is the same however fast it is read.
 //
@@ -11,9 +12,12 @@
 #define LUMABOX_TS_MUX_H
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ts/ts_guide.h"
 #include "ts/ts_psi.h"
 
 namespace lumabox {
@@ -32,6 +36,14 @@ struct TsMuxConfig {
   uint64_t bit_rate = kAtscBitRate;
   // Share of the packets, in percent, that stays null at the least.
   uint32_t null_percent = 10;
+  // The guide: its kind, and each program's daily schedule in the order
+  // of programs (none: no guide tables for it).
+  TsGuideKind guide = TsGuideKind::kNone;
+  std::vector<std::vector<RfShow>> schedules;
+  // The box's time in UTC milliseconds, which the guide's contents follow;
+  // empty: start_utc_ms and the stream's own time since.
+  std::function<int64_t()> utc_ms;
+  int64_t start_utc_ms = 1736899200000;  // 2025-01-15 00:00 UTC
 };
 
 class TsMux {
@@ -70,7 +82,13 @@ class TsMux {
   void start_pes(Pes &pes, uint8_t stream_id, uint64_t pts, size_t es_size,
                  size_t pes_bytes);
 
+  int64_t utc_now(uint64_t stream_ms) const;
+
   TsMuxConfig config_;
+  std::unique_ptr<TsGuide> guide_;
+  std::vector<uint8_t> guide_queue_;
+  size_t guide_pos_ = 0;
+  uint64_t next_guide_ = 0;  // 27 MHz ticks
   std::vector<Program> programs_;
   std::vector<uint8_t> pat_, sdt_;
   std::vector<std::vector<uint8_t>> pmts_;

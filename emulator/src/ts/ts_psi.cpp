@@ -116,14 +116,15 @@ std::vector<uint8_t> pmt_section(const TsProgram &program) {
 std::vector<uint8_t> sdt_section(uint16_t transport_stream_id,
                                  uint16_t original_network_id,
                                  const std::string &provider,
-                                 const std::vector<TsProgram> &programs) {
+                                 const std::vector<TsProgram> &programs,
+                                 bool eit) {
   std::vector<uint8_t> s = long_section_head(0x42, transport_stream_id);
   s[1] = 0xF0;  // the SDT's reserved bits are all set
   put16(s, original_network_id);
   s.push_back(0xFF);
   for (const auto &p : programs) {
     put16(s, p.number);
-    s.push_back(0xFC);                            // no EIT
+    s.push_back(eit ? 0xFF : 0xFC);  // EIT schedule, present/following
     std::vector<uint8_t> d = {0x48, 0x00, 0x01};  // service descriptor, TV
     d.push_back(static_cast<uint8_t>(provider.size()));
     d.insert(d.end(), provider.begin(), provider.end());

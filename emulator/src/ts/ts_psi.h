@@ -50,10 +50,12 @@ void write_null_packet(uint8_t *out);
 std::vector<uint8_t> pat_section(uint16_t transport_stream_id,
                                  const std::vector<TsProgram> &programs);
 std::vector<uint8_t> pmt_section(const TsProgram &program);
+// eit: the services' EIT schedule and present/following flags are set.
 std::vector<uint8_t> sdt_section(uint16_t transport_stream_id,
                                  uint16_t original_network_id,
                                  const std::string &provider,
-                                 const std::vector<TsProgram> &programs);
+                                 const std::vector<TsProgram> &programs,
+                                 bool eit = false);
 
 // The packets carrying one section: pointer field 0 in the first, the rest
 // filled with 0xFF. cc is advanced for each packet.

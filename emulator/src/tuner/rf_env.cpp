@@ -37,11 +37,13 @@ std::string RfProgram::streaminfo_line() const {
 }
 
 RfChannel &RfChannel::program(uint16_t number, const std::string &vchannel,
-                              const std::string &name) {
+                              const std::string &name,
+                              std::vector<RfShow> schedule) {
   RfProgram p;
   p.number = number;
   p.vchannel = vchannel;
   p.name = name;
+  p.schedule = std::move(schedule);
   programs.push_back(p);
   return *this;
 }
@@ -69,6 +71,10 @@ RfChannel &RfEnvironment::add_channel(uint32_t frequency,
   it->ss = ss;
   it->snq = snq;
   return *it;
+}
+
+RfEnvironment RfEnvironment::for_model(const std::string &model) {
+  return model.find("dvbt") != std::string::npos ? dvb() : city();
 }
 
 const RfChannel *RfEnvironment::find(uint32_t frequency) const {

@@ -8,12 +8,17 @@
 //         "locks": true, "unusable": false, "streaminfo_flaps": false,
 //         "streaminfo_unterminated": false,
 //         "programs": [ { "number": 3, "vchannel": "3.1", "name": "KBOX-HD",
-//                         "pmt_pid": 0, "video_pid": 0, "audio_pid": 0 } ] }
+//                         "pmt_pid": 0, "video_pid": 0, "audio_pid": 0,
+//                         "schedule": [ { "start": "18:00", "minutes": 30,
+//                                         "title": "News at Six",
+//                                         "description": "", "genre": "news",
+//                                         "rating": "TV-G" } ] } ] }
 //     ]
 //   }
 //
 // Only "frequency" is required; missing keys take RfChannel's defaults.
 // Unknown keys are refused, so that a misspelt one is not silently lost.
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -74,10 +79,36 @@ uint16_t pid(const json &obj, const char *key, const std::string &where) {
   return static_cast<uint16_t>(v);
 }
 
+// A show of a daily schedule: "start" is "HH:MM" in UTC, "minutes" its
+// length (1 to 1440); "title" is required.
+RfShow read_show(const json &obj, const std::string &where) {
+  check_keys(obj,
+             {"start", "minutes", "title", "description", "genre", "rating"},
+             where);
+  RfShow show;
+  std::string start = text(obj, "start", "", where);
+  unsigned h = 0, m = 0;
+  char end = 0;
+  if (std::sscanf(start.c_str(), "%2u:%2u%c", &h, &m, &end) != 2 || h > 23 ||
+      m > 59)
+    throw Bad{where + ": \"start\" must be \"HH:MM\" (UTC)"};
+  show.start = h * 3600 + m * 60;
+  uint32_t minutes = number(obj, "minutes", 30, 1440, where);
+  if (minutes == 0) throw Bad{where + ": \"minutes\" must not be 0"};
+  show.duration = minutes * 60;
+  show.title = text(obj, "title", "", where);
+  if (show.title.empty()) throw Bad{where + ": \"title\" is required"};
+  show.description = text(obj, "description", "", where);
+  show.genre = text(obj, "genre", "", where);
+  show.rating = text(obj, "rating", "", where);
+  return show;
+}
+
 RfProgram read_program(const json &obj, const std::string &where) {
-  check_keys(
-      obj, {"number", "vchannel", "name", "pmt_pid", "video_pid", "audio_pid"},
-      where);
+  check_keys(obj,
+             {"number", "vchannel", "name", "pmt_pid", "video_pid",
+              "audio_pid", "schedule"},
+             where);
   RfProgram p;
   if (!obj.contains("number")) throw Bad{where + ": \"number\" is required"};
   p.number = static_cast<uint16_t>(number(obj, "number", 0, 0xFFFF, where));
@@ -87,6 +118,14 @@ RfProgram read_program(const json &obj, const std::string &where) {
   p.pmt_pid = pid(obj, "pmt_pid", where);
   p.video_pid = pid(obj, "video_pid", where);
   p.audio_pid = pid(obj, "audio_pid", where);
+  auto schedule = obj.find("schedule");
+  if (schedule != obj.end()) {
+    if (!schedule->is_array())
+      throw Bad{where + ": \"schedule\" must be a list"};
+    for (size_t i = 0; i < schedule->size(); i++)
+      p.schedule.push_back(
+          read_show((*schedule)[i], where + " show " + std::to_string(i)));
+  }
   return p;
 }
 
@@ -192,6 +231,17 @@ std::string RfEnvironment::to_json() const {
       if (p.pmt_pid) prog["pmt_pid"] = p.pmt_pid;
       if (p.video_pid) prog["video_pid"] = p.video_pid;
       if (p.audio_pid) prog["audio_pid"] = p.audio_pid;
+      for (const RfShow &show : p.schedule) {
+        char start[8];
+        std::snprintf(start, sizeof start, "%02u:%02u",
+                      show.start / 3600 % 24, show.start / 60 % 60);
+        prog["schedule"].push_back({{"start", start},
+                                    {"minutes", show.duration / 60},
+                                    {"title", show.title},
+                                    {"description", show.description},
+                                    {"genre", show.genre},
+                                    {"rating", show.rating}});
+      }
       ch["programs"].push_back(prog);
     }
     doc["channels"].push_back(ch);

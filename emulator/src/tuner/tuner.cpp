@@ -204,12 +204,20 @@ void Tuner::restart_stream_locked() {
   cfg.burst = s.burst;
   cfg.limit = s.limit;
   cfg.mux.programs.clear();
+  bool scheduled = false;
   for (const RfProgram &p : c->programs)
     if (program_ == 0 || p.number == program_) {
       cfg.mux.programs.push_back(ts_program(p));
       cfg.mux.vchannels.push_back(p.vchannel);
+      cfg.mux.schedules.push_back(p.schedule);
+      scheduled = scheduled || !p.schedule.empty();
     }
   cfg.mux.transport_stream_id = static_cast<uint16_t>(c->frequency / 1000000);
+  // A guide where the programs have schedules, following the box's clock.
+  if (scheduled) {
+    cfg.mux.guide = guide_kind_for(c->modulation);
+    cfg.mux.utc_ms = utc_ms_from(clock_);
+  }
   auto source = std::make_unique<TsSource>(cfg);
   // Relaxed: stored before start(), whose thread creation orders them
   // before the sender's first read.

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "lumatuner.h"
+#include "support/emulated.h"
 #include "support/netns.h"
 #include "support/scaled_time.h"
-#include "support/startable.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LT_SANITIZED 1

@@ -32,9 +32,9 @@
 #include "debug/debug_log.h"
 #include "lumatuner.h"
 #include "os/os.h"
+#include "support/emulated.h"
 #include "support/netns.h"
 #include "support/signals.h"
-#include "support/startable.h"
 #include "support/timing.h"
 
 namespace {
@@ -427,6 +427,10 @@ void PrintTo(const GateCase &c, std::ostream *os) { *os << c.name; }
 class DebugGate : public testing::TestWithParam<GateCase> {};
 
 TEST_P(DebugGate, ReopensOnlyWhenTheGatePasses) {
+  if (GetParam().close_sink == open_failed)
+    LT_SKIP_WHEN_EMULATED(
+        "the case makes the directory once the gate is set, and an emulated "
+        "writer can come to its open only after that, which then succeeds");
   TempDir dir;
   Log log;
   lumatuner_debug_t *d = log.get();

@@ -21,6 +21,7 @@
 #include "lumabox/firmware_image.h"
 #include "lumatuner.h"
 #include "protocol/net.h"
+#include "support/emulated.h"
 #include "support/log_file.h"
 #include "support/netns.h"
 #include "support/scaled_time.h"
@@ -654,6 +655,10 @@ class WaitForLock : public DeviceOnBox,
 
 TEST_P(WaitForLock, ReadsUntilTheStatusSettles) {
   const LockCase &c = GetParam();
+  if (c.locked && c.reads > 1)
+    LT_SKIP_WHEN_EMULATED(
+        "on time scaled tenfold, the pauses of an emulated process move the "
+        "status reads across the moment the box locks");
   ASSERT_EQ(lumatuner_device_set_tuner_channel(hd_, c.channel), 1);
   lumatuner_tuner_status_t s;
   std::memset(&s, 0x5A, sizeof(s));

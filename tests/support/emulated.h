@@ -1,18 +1,25 @@
-// Programs that a test starts from its own build: the box or the tool as
-// processes, or the test binary again inside a namespace. Under qemu-user
-// (the arm64 and s390x cross builds run their tests so) the kernel can
-// start a program of the emulated architecture only through a binfmt
-// handler, which a machine need not have; a test that starts such programs
-// calls LT_REQUIRE_STARTABLE_PROGRAMS() first, which skips with the reason
-// where they cannot start.
-#ifndef LUMATUNER_TESTS_STARTABLE_H
-#define LUMATUNER_TESTS_STARTABLE_H
+// Tests run under an emulator: the arm64 and s390x cross builds run theirs
+// under qemu-user.
+//
+// The kernel starts a program of the emulated architecture only through a
+// binfmt handler, which a machine need not have: a test that starts
+// programs from its own build (the box or the tool as processes, or the
+// test binary again inside a namespace) calls
+// LT_REQUIRE_STARTABLE_PROGRAMS() first, which skips with the reason where
+// they cannot start.
+//
+// An emulated process runs many times slower than a native one, and its
+// threads lose the processor for long stretches: a test whose outcome hangs
+// on how soon a thread gets to run calls LT_SKIP_WHEN_EMULATED(why).
+#ifndef LUMATUNER_TESTS_EMULATED_H
+#define LUMATUNER_TESTS_EMULATED_H
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -48,6 +55,13 @@ inline std::string programs_unstartable_reason() {
   return why;
 }
 
+// The emulator named by LUMATUNER_TEST_EMULATOR, which the arm64 and s390x
+// test presets set; empty when the tests run natively.
+inline std::string emulator() {
+  const char *e = std::getenv("LUMATUNER_TEST_EMULATOR");
+  return e != nullptr ? e : "";
+}
+
 }  // namespace lttest
 
 #define LT_REQUIRE_STARTABLE_PROGRAMS()                                   \
@@ -55,6 +69,13 @@ inline std::string programs_unstartable_reason() {
     std::string why_ = ::lttest::programs_unstartable_reason();           \
     if (!why_.empty())                                                    \
       GTEST_SKIP() << "starts programs built for this machine: " << why_; \
+  } while (0)
+
+#define LT_SKIP_WHEN_EMULATED(why)                          \
+  do {                                                      \
+    std::string emulator_ = ::lttest::emulator();           \
+    if (!emulator_.empty())                                 \
+      GTEST_SKIP() << "under " << emulator_ << ": " << why; \
   } while (0)
 
 #endif

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -182,15 +183,18 @@ class Serve : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void start_gateway(std::vector<std::string> extra = {}) {
+  void start_gateway(std::vector<std::string> extra = {},
+                     std::vector<std::string> boxes = {kBoxes[0], kBoxes[1]}) {
     port_ = free_port();
     std::vector<std::string> args = {LT_SERVE_BIN};
     if (*LT_SERVE_SUBCOMMAND) args.push_back(LT_SERVE_SUBCOMMAND);
-    std::vector<std::string> rest = {
-        "--listen", "127.0.0.1:" + std::to_string(port_),
-        "--box",    kBoxes[0],
-        "--box",    kBoxes[1],
-        "--lineup", lineup_path_};
+    std::vector<std::string> rest = {"--listen",
+                                     "127.0.0.1:" + std::to_string(port_),
+                                     "--lineup", lineup_path_};
+    for (const std::string &b : boxes) {
+      rest.push_back("--box");
+      rest.push_back(b);
+    }
     args.insert(args.end(), rest.begin(), rest.end());
     args.insert(args.end(), extra.begin(), extra.end());
     serve_pid_ = spawn(args, (dir_ / "serve.log").string());
@@ -232,6 +236,60 @@ class Serve : public ::testing::Test {
         (dir_ / ("client" + std::to_string(clients_.size()))).string());
     clients_.push_back(p);
     return p;
+  }
+
+  // One of the fixture's boxes again, after it was killed, with `extra`.
+  void restart_box(int i, std::vector<std::string> extra = {}) {
+    stop_process(box_pids_[i], SIGKILL);
+    std::vector<std::string> args = {LT_BOX_BIN, "--ip", kBoxes[i], "--tuners",
+                                     "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    box_pids_[i] = spawn(args, (dir_ / ("box" + std::to_string(i))).string());
+    ASSERT_GT(box_pids_[i], 0);
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && target(i, 1).empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // A box of the test's own beside the fixture's, ended with the test.
+  pid_t extra_box(const std::string &ip, int tuners) {
+    pid_t p =
+        spawn({LT_BOX_BIN, "--ip", ip, "--tuners", std::to_string(tuners)},
+              (dir_ / ("box-" + ip)).string());
+    clients_.push_back(p);
+    return p;
+  }
+  // The fixture's tuner that streams, as {box, tuner}; {-1, 0} for none.
+  std::pair<int, uint32_t> streaming_tuner() {
+    for (int b = 0; b < 2; b++)
+      for (uint32_t t = 0; t < 2; t++)
+        if (target(b, t) != "none" && !target(b, t).empty()) return {b, t};
+    return {-1, 0};
+  }
+  // Waits for a client process to end; false when it still runs.
+  bool ended_within(pid_t pid, int seconds) {
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (Clock::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The tuners /api/boxes says the gateway holds.
+  int held_tuners() {
+    int n = 0;
+    json boxes = json::parse(get("/api/boxes").body, nullptr, false);
+    if (!boxes.is_array()) return -1;
+    for (const auto &b : boxes)
+      for (const auto &t : b["tuners"]) n += t["held"].get<bool>();
+    return n;
+  }
+  // Bytes of `seconds` of a stream, read with curl.
+  std::string read_stream(const std::string &key, int seconds) {
+    std::string ts = (dir_ / (key + ".ts")).string();
+    lttest::sh("curl -s --max-time " + std::to_string(seconds) + " -o " + ts +
+               " " + url("/stream/" + key));
+    return read_file(ts);
   }
 
   // The box's own word on a tuner's target ("" when it does not answer).
@@ -299,14 +357,35 @@ void check_single_program_stream(const std::string &ts, int program_number) {
   ASSERT_GT(ts.size(), 188u * 1000);
   ASSERT_EQ(ts.size() % 188, 0u) << "not whole packets";
   std::map<int, int> last_cc;
-  std::set<int> pat_programs;
+  std::set<int> pat_programs, sdt_services, vct_programs, vct_sources,
+      eit_sources;
   int gaps = 0;
   for (size_t at = 0; at < ts.size(); at += 188) {
     const auto *p = reinterpret_cast<const uint8_t *>(ts.data() + at);
     ASSERT_EQ(p[0], 0x47) << "packet " << at / 188;
     int pid = ((p[1] & 0x1F) << 8) | p[2];
     EXPECT_NE(pid, 0x1FFF) << "null packets are left out";
-    EXPECT_NE(pid, 0x11) << "SI of other programs is left out";
+    const uint8_t *section = p + 5 + p[4];
+    if (pid == 0x1FFB && (p[1] & 0x40) &&
+        (section[0] == 0xC8 || section[0] == 0xC9)) {
+      // The virtual channel table names this program's channel alone.
+      for (int i = 0, at = 10; i < section[9] && at + 32 <= 183 - p[4]; i++) {
+        vct_programs.insert((section[at + 24] << 8) | section[at + 25]);
+        vct_sources.insert((section[at + 28] << 8) | section[at + 29]);
+        at += 32 + (((section[at + 30] & 0x03) << 8) | section[at + 31]);
+      }
+    }
+    if (pid != 0 && (p[1] & 0x40) && section[0] == 0xCB)
+      eit_sources.insert((section[3] << 8) | section[4]);
+    if (pid == 0x11 && (p[1] & 0x40)) {
+      // The SDT names this program's service alone.
+      const uint8_t *sdt = p + 5 + p[4];
+      int length = ((sdt[1] & 0x0F) << 8) | sdt[2];
+      for (int i = 11; i + 5 <= length + 3 - 4;) {
+        sdt_services.insert((sdt[i] << 8) | sdt[i + 1]);
+        i += 5 + (((sdt[i + 3] & 0x0F) << 8) | sdt[i + 4]);
+      }
+    }
     if (p[3] & 0x10) {
       int cc = p[3] & 0x0F;
       auto it = last_cc.find(pid);
@@ -322,6 +401,11 @@ void check_single_program_stream(const std::string &ts, int program_number) {
   }
   EXPECT_EQ(gaps, 0);
   EXPECT_EQ(pat_programs, std::set<int>{program_number});
+  EXPECT_EQ(sdt_services, std::set<int>{program_number});
+  EXPECT_EQ(vct_programs, std::set<int>{program_number});
+  EXPECT_EQ(vct_sources.size(), 1u);
+  for (int source : eit_sources)
+    EXPECT_TRUE(vct_sources.count(source)) << "guide of another channel";
 }
 
 TEST_F(Serve, CurlAndFfprobeReadOneProgram) {
@@ -444,10 +528,18 @@ TEST_P(ServeSignal, ExitReleasesEveryTuner) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeSignal,
-                         ::testing::Values(SIGINT, SIGTERM),
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const ::testing::TestParamInfo<int> &i) {
-                           return std::string(i.param == SIGINT ? "Sigint"
-                                                                : "Sigterm");
+                           switch (i.param) {
+                             case SIGINT:
+                               return std::string("Sigint");
+                             case SIGTERM:
+                               return std::string("Sigterm");
+                             case SIGHUP:
+                               return std::string("Sighup");
+                             default:
+                               return std::string("Sigquit");
+                           }
                          });
 
 TEST_F(Serve, NoLockGives504AndLeavesNoTunerHeld) {
@@ -477,12 +569,14 @@ TEST_F(Serve, PlaylistNamesEveryProgramAndItsUrlPlays) {
     }
   }
   ASSERT_EQ(entries.size(), 7u);
-  EXPECT_EQ(entries[0].first, "9.1 RIVERTV");
-  EXPECT_EQ(entries[0].second, url("/stream/9.1"));
+  // In channel order.
+  EXPECT_EQ(entries[0].first, "3.1 KBOX-HD");
+  EXPECT_EQ(entries[2].first, "9.1 RIVERTV");
+  EXPECT_EQ(entries[2].second, url("/stream/9.1"));
   if (!have("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
   std::string out = lttest::sh_output(
       "ffprobe -v error -show_entries program=program_num -of csv '" +
-      entries[1].second + "'");
+      entries[3].second + "'");
   EXPECT_NE(out.find("program,2"), std::string::npos) << out;
 }
 
@@ -638,6 +732,377 @@ TEST_F(Serve, ScanFromTheApiFillsAndSavesTheLineup) {
   EXPECT_EQ(names, expected);
   EXPECT_EQ(json::parse(read_file(lineup_path_)), lineup) << "saved";
   EXPECT_EQ(busy_tuners(), 0);
+}
+
+// A stream whose box stops sending ends: its clients' responses end, the
+// tuner is free, and once the box is back a new request plays. A tuner
+// another host takes over ends the stream at once, and is left to it.
+TEST_F(Serve, StreamsEndWhenTheBoxStopsSending) {
+  enum Fault { kBoxKilled, kTargetTaken };
+  for (Fault fault : {kBoxKilled, kTargetTaken}) {
+    SCOPED_TRACE(fault == kBoxKilled ? "box killed" : "target taken");
+    if (serve_pid_ < 0) start_gateway();
+    pid_t a = play("9.1");
+    pid_t b = play("9.1");
+    ASSERT_TRUE(wait_busy(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto [box, tuner] = streaming_tuner();
+    ASSERT_GE(box, 0);
+    lumatuner_device_t *other = nullptr;
+    if (fault == kBoxKilled) {
+      stop_process(box_pids_[box], SIGKILL);
+    } else {
+      other = lumatuner_device_create(DEVICE_ID_ANY, kBoxIps[box], tuner);
+      ASSERT_EQ(lumatuner_device_set_tuner_target(other, "127.0.0.1:9"), 1);
+    }
+    // Five seconds of silence, loosely.
+    EXPECT_TRUE(ended_within(a, 15)) << "the first client's response ended";
+    EXPECT_TRUE(ended_within(b, 5)) << "and the second's";
+    EXPECT_EQ(get("/api/lineup").code, 200) << "the gateway still serves";
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && held_tuners() != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(held_tuners(), 0) << "the tuner is released";
+    if (fault == kBoxKilled) {
+      restart_box(box);
+    } else {
+      EXPECT_EQ(target(box, tuner), "127.0.0.1:9")
+          << "a tuner another host took is left to it";
+      lumatuner_device_set_tuner_target(other, "none");
+      lumatuner_device_destroy(other);
+    }
+    // Both of the box's tuners free, so the line-up's box serves again.
+    std::string ts = read_stream("9.1", 4);
+    check_single_program_stream(ts, 1);
+    EXPECT_TRUE(wait_busy(0));
+  }
+}
+
+// Opening a program right after its client on a one-tuner box left gets
+// the tuner the old stream held: handed over, not refused.
+TEST_F(Serve, ChannelChangeOnAOneTunerBox) {
+  const std::string ip = "127.77.1.3";
+  extra_box(ip, 1);
+  start_gateway({}, {ip});
+  const char *keys[] = {"9.1", "3.1", "3.1", "5.1", "9.2"};
+  std::string body = (dir_ / "zap.ts").string();
+  for (int i = 0; i < 15; i++) {
+    const char *key = keys[i % 5];
+    std::string code = lttest::sh_output("curl -s --max-time 2 -o " + body +
+                                         " -w '%{http_code}' " +
+                                         url(std::string("/stream/") + key));
+    EXPECT_EQ(code, "200") << "change " << i << " to " << key << ": "
+                           << read_file(body);
+    EXPECT_GT(read_file(body).size(), 188u * 10) << key;
+  }
+}
+
+// Every way out releases the tuners; after a kill, a new gateway frees
+// the tuners its predecessor left streaming to this host and uses them.
+TEST_F(Serve, RestartAfterAKillFreesTheLeftovers) {
+  start_gateway();
+  play("9.1");
+  play("3.1");
+  ASSERT_TRUE(wait_busy(2));
+  EXPECT_EQ(stop_process(serve_pid_, SIGKILL), 128 + SIGKILL);
+  serve_pid_ = -1;
+  for (pid_t p : clients_) stop_process(p, SIGKILL);
+  clients_.clear();
+  EXPECT_EQ(busy_tuners(), 2) << "the boxes stream on to the dead gateway";
+
+  start_gateway();
+  EXPECT_TRUE(wait_nothing_set(10)) << tuners_left_set();
+  for (const char *key : {"9.1", "3.1", "5.1", "11.1"}) play(key);
+  EXPECT_TRUE(wait_busy(4)) << read_file(log());
+}
+
+// A tuner another host scans with (target "none", its channel changing)
+// is left alone; once the scan is over it serves again.
+TEST_F(Serve, AnotherHostsScanIsLeftAlone) {
+  lumatuner_device_t *other[3];
+  const std::pair<int, uint32_t> taken[] = {{0, 0}, {0, 1}, {1, 0}};
+  for (int i = 0; i < 3; i++) {
+    other[i] = lumatuner_device_create(DEVICE_ID_ANY, kBoxIps[taken[i].first],
+                                       taken[i].second);
+    ASSERT_EQ(lumatuner_device_set_tuner_target(other[i], "127.0.0.1:9"), 1);
+  }
+  std::atomic<bool> scanning{true};
+  std::thread scanner([&] {
+    lumatuner_device_t *hd =
+        lumatuner_device_create(DEVICE_ID_ANY, kBoxIps[1], 1);
+    const uint32_t plan[] = {473000000, 479000000, 485000000, 497000000};
+    for (int i = 0; scanning.load(); i++) {
+      lumatuner_device_set_tuner_channel(
+          hd, ("auto:" + std::to_string(plan[i % 4])).c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    lumatuner_device_set_tuner_channel(hd, "none");
+    lumatuner_device_destroy(hd);
+  });
+  start_gateway();
+  // The gateway's monitor sees the channel change within a round or two.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  Http h = get("/stream/3.1");
+  EXPECT_EQ(h.code, 503) << h.body;
+  EXPECT_EQ(target(1, 1), "none");
+  scanning = false;
+  scanner.join();
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  EXPECT_EQ(read_stream("3.1", 3).size() % 188, 0u);
+  EXPECT_GT(read_stream("3.1", 3).size(), 188u * 1000)
+      << "the tuner serves once the other host is done";
+  for (auto *hd : other) {
+    lumatuner_device_set_tuner_target(hd, "none");
+    lumatuner_device_destroy(hd);
+  }
+}
+
+// The line-up's box cannot lock the program's frequency: the other box's
+// tuners are tried before the client is refused.
+TEST_F(Serve, TwoBoxesWhereOneCannotLock) {
+  json rf =
+      json::parse(lttest::sh_output(std::string(LT_BOX_BIN) + " --rf-json"));
+  for (auto &c : rf["channels"])
+    if (c["frequency"] == 189000000) c["locks"] = false;
+  std::string rf_path = (dir_ / "nolock.json").string();
+  std::ofstream(rf_path) << rf.dump();
+  restart_box(0, {"--rf", rf_path});
+  start_gateway();
+  // The wait for a lock that does not come, then the other box.
+  std::string ts = read_stream("9.1", 12);
+  check_single_program_stream(ts, 1);
+  EXPECT_EQ(target(0, 0), "none");
+  EXPECT_EQ(target(0, 1), "none");
+  EXPECT_EQ(channel(0, 0), "none") << "the box that failed is left as found";
+}
+
+// Every tuner of a sixteen-tuner box is offered: with twelve taken by
+// another host, four programs still play.
+TEST_F(Serve, AllSixteenTunersOfABoxAreUsed) {
+  const std::string ip = "127.77.1.4";
+  extra_box(ip, 16);
+  uint32_t ip_value = 0x7F4D0104;
+  std::vector<lumatuner_device_t *> hds;
+  auto end = Clock::now() + std::chrono::seconds(10);
+  for (uint32_t t = 0; t < 16; t++) {
+    lumatuner_device_t *hd =
+        lumatuner_device_create(DEVICE_ID_ANY, ip_value, t);
+    char *tg = nullptr;
+    while (Clock::now() < end &&
+           lumatuner_device_get_tuner_target(hd, &tg) != 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (t < 12) {
+      EXPECT_EQ(lumatuner_device_set_tuner_target(hd, "127.0.0.1:9"), 1);
+    }
+    hds.push_back(hd);
+  }
+  start_gateway({}, {ip});
+  json boxes = json::parse(get("/api/boxes").body);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]["tuners"].size(), 16u);
+  for (const char *key : {"9.1", "3.1", "5.1", "11.1"}) play(key);
+  int streaming = 0;
+  end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && streaming < 4) {
+    streaming = 0;
+    for (uint32_t t = 12; t < 16; t++) {
+      char *tg = nullptr;
+      streaming += lumatuner_device_get_tuner_target(hds[t], &tg) == 1 &&
+                   std::string(tg) != "none";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(streaming, 4) << "tuners 12 to 15 stream";
+  for (size_t t = 0; t < hds.size(); t++) {
+    if (t < 12) lumatuner_device_set_tuner_target(hds[t], "none");
+    lumatuner_device_destroy(hds[t]);
+  }
+}
+
+// Two programs of one frequency share one tuner streaming the whole
+// multiplex; each client gets its own program with its service's name,
+// and the tuner is released when both have gone.
+TEST_F(Serve, TwoProgramsOfOneMultiplexShareATuner) {
+  start_gateway();
+  pid_t a = play("9.1");
+  ASSERT_TRUE(wait_busy(1));
+  std::string ts = read_stream("9.2", 4);
+  EXPECT_EQ(busy_tuners(), 1) << "9.2 rides on 9.1's tuner";
+  auto [box, tuner] = streaming_tuner();
+  char *program = nullptr;
+  lumatuner_device_t *hd = tuners_[box][tuner];
+  ASSERT_EQ(lumatuner_device_get_var(
+                hd, ("/tuner" + std::to_string(tuner) + "/program").c_str(),
+                &program, nullptr),
+            1);
+  EXPECT_STREQ(program, "0") << "no program filter on the box";
+  // The tuner table, for whoever reads the log.
+  std::printf("tuners while 9.1 and 9.2 play:\n");
+  for (int b = 0; b < 2; b++)
+    for (uint32_t t = 0; t < 2; t++)
+      std::printf("  box %d tuner %u: target %s, channel %s\n", b, t,
+                  target(b, t).c_str(), channel(b, t).c_str());
+  check_single_program_stream(ts, 2);
+
+  if (have("ffprobe")) {
+    pid_t c = play("9.2");
+    json probe = json::parse(
+        lttest::sh_output("ffprobe -v error -show_programs -of json '" +
+                          url("/stream/9.2") + "'"),
+        nullptr, false);
+    ASSERT_TRUE(probe.is_object());
+    ASSERT_EQ(probe["programs"].size(), 1u);
+    EXPECT_EQ(probe["programs"][0]["tags"]["service_name"], "RIVER-2");
+    EXPECT_EQ(busy_tuners(), 1);
+    stop_process(c, SIGKILL);
+  }
+  stop_process(a, SIGKILL);
+  EXPECT_TRUE(wait_nothing_set(10)) << tuners_left_set();
+}
+
+// A box that stops answering is offline within seconds, its tuners not
+// offered, while /api/boxes keeps answering at once from what the gateway
+// keeps; it comes back when the box does.
+TEST_F(Serve, BoxThatGoesAwayIsOfflineAndTheApiStaysQuick) {
+  start_gateway();
+  stop_process(box_pids_[1], SIGKILL);
+  bool offline = false;
+  double slowest = 0;
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && !offline) {
+    std::string out =
+        lttest::sh_output("curl -s --max-time 10 -w '\\n%{time_total}' '" +
+                          url("/api/boxes") + "'");
+    size_t nl = out.rfind('\n');
+    slowest = std::max(slowest, std::atof(out.c_str() + nl + 1));
+    json boxes = json::parse(out.substr(0, nl), nullptr, false);
+    ASSERT_TRUE(boxes.is_array()) << out;
+    for (const auto &b : boxes)
+      if (b["ip"] == kBoxes[1]) offline = b["online"] == false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(offline) << "marked offline";
+  // Loose for a busy machine; a round trip to the dead box takes seconds.
+  EXPECT_LT(slowest, 1.5) << "answered from kept state";
+  // Three programs of three frequencies: the dead box's tuners are not
+  // tried, the third is refused.
+  play("9.1");
+  play("3.1");
+  ASSERT_TRUE(wait_busy(2));
+  Http h = get("/stream/5.1");
+  EXPECT_EQ(h.code, 503) << h.body;
+
+  restart_box(1);
+  end = Clock::now() + std::chrono::seconds(15);
+  bool back = false;
+  while (Clock::now() < end && !back) {
+    for (const auto &b : json::parse(get("/api/boxes").body))
+      if (b["ip"] == kBoxes[1]) back = b["online"] == true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(back) << "online again";
+}
+
+// A box powered after the gateway is found by the next discovery, within
+// the period, and a --box that did not answer is named in the log.
+TEST_F(Serve, BoxStartedAfterTheGatewayAppears) {
+  const std::string ip = "127.77.1.5";
+  start_gateway({}, {kBoxes[0], kBoxes[1], ip});
+  EXPECT_NE(read_file(log()).find(ip), std::string::npos) << read_file(log());
+  extra_box(ip, 2);
+  bool found = false;
+  auto end = Clock::now() + std::chrono::seconds(40);
+  while (Clock::now() < end && !found) {
+    for (const auto &b : json::parse(get("/api/boxes").body))
+      found = found || b["ip"] == ip;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(found) << read_file(log());
+}
+
+// POST /api/discover finds a box powered after the gateway without
+// waiting for the next round.
+TEST_F(Serve, DiscoverOnDemandFindsANewBox) {
+  const std::string ip = "127.77.1.6";
+  start_gateway({}, {kBoxes[0], ip});
+  extra_box(ip, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(post("/api/discover", "{}").code, 202);
+  bool found = false;
+  auto end = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < end && !found) {
+    for (const auto &b : json::parse(get("/api/boxes").body))
+      found = found || b["ip"] == ip;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(found);
+}
+
+// The page's play link: a one-entry playlist whose URL plays.
+TEST_F(Serve, PlayLinkIsAOneEntryPlaylist) {
+  start_gateway();
+  Http h = get("/play/9.2.m3u");
+  ASSERT_EQ(h.code, 200) << h.body;
+  EXPECT_EQ(h.body.rfind("#EXTM3U\n", 0), 0u);
+  EXPECT_EQ(std::count(h.body.begin(), h.body.end(), '\n'), 3) << h.body;
+  EXPECT_NE(h.body.find("\n" + url("/stream/9.2") + "\n"), std::string::npos)
+      << h.body;
+  EXPECT_EQ(busy_tuners(), 0) << "the playlist tunes nothing";
+  EXPECT_EQ(get("/play/77.7.m3u").code, 404);
+}
+
+// A player paused for 20 s resumes where it left off; one paused past its
+// buffer is dropped and its tuner released.
+TEST_F(Serve, PausedClientResumesOrIsDropped) {
+  start_gateway();
+  struct Case {
+    const char *name;
+    int pause_seconds;
+    bool resumes;
+  };
+  const Case cases[] = {{"pause of 20 s", 20, true},
+                        {"pause past the buffer", 50, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 64 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    // HTTP/1.0: the body unchunked, ended by the close.
+    std::string req = "GET /stream/9.1 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(req.size()));
+    timeval tv{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[65536];
+    auto read_for = [&](std::chrono::milliseconds d) {
+      auto end = Clock::now() + d;
+      ssize_t n = 1;
+      while (Clock::now() < end && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+      return n;
+    };
+    read_for(std::chrono::milliseconds(2000));
+    size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << got.substr(0, 200);
+    size_t before = got.size();
+    std::this_thread::sleep_for(std::chrono::seconds(c.pause_seconds));
+    ssize_t last =
+        read_for(std::chrono::milliseconds(c.resumes ? 3000 : 20000));
+    close(fd);
+    if (c.resumes) {
+      EXPECT_GT(got.size() - before, 188u * 1000) << "it plays on";
+      check_single_program_stream(got.substr(head + 4), 1);
+    } else {
+      EXPECT_EQ(last, 0) << "the gateway closed the connection";
+      EXPECT_TRUE(wait_busy(0, 10)) << "and released the tuner";
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 // tables are read with the section reader, so a PAT or PMT of several
 // packets counts as well as one of a single packet.
 //
+// With service tables kept, the player also learns the program's name:
+// the DVB SDT of the stream, rewritten to the one service, and the ATSC
+// tables on the base PID, the virtual channel table rewritten to the one
+// channel, the guide's tables of that channel only (by its source id) and
+// the master guide table as it came.
+//
 // The gateway's (hence its namespace); it sits beside the module it is
 // built on.
 //
@@ -27,7 +33,8 @@ constexpr size_t kTsPacket = lt::ts::kPacketSize;
 
 class ProgramFilter {
  public:
-  explicit ProgramFilter(uint16_t program_number);
+  explicit ProgramFilter(uint16_t program_number,
+                         bool keep_service_tables = false);
   ProgramFilter(const ProgramFilter &) = delete;
   ProgramFilter &operator=(const ProgramFilter &) = delete;
 
@@ -43,11 +50,18 @@ class ProgramFilter {
   void on_section(const lt::ts::Section &s);
   void on_pat(const lt::ts::Section &s);
   void on_pmt(const lt::ts::Section &s);
+  void on_sdt(const lt::ts::Section &s);
+  void on_psip(const lt::ts::Section &s);
+  // Writes a section out on `pid` as packets of its own.
+  void emit(uint16_t pid, const uint8_t *section, size_t size, uint8_t *cc);
 
   uint16_t program_;
   uint16_t pmt_pid_ = 0;  // 0: not yet known (PID 0 is the PAT's own)
   bool pmt_seen_ = false;
   uint8_t pat_cc_ = 0;
+  const bool keep_service_tables_;
+  uint8_t table_cc_[lt::ts::kPidCount] = {};  // of the tables written out
+  int source_id_ = -1;  // the channel's in the virtual channel table
   std::bitset<lt::ts::kPidCount> pass_;  // PIDs the PMT lists
   lt::ts::SectionReader reader_;
   lt::ts::Pat pat_;

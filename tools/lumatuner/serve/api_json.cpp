@@ -54,6 +54,7 @@ nlohmann::json boxes_json(const std::vector<TunerView> &tuners) {
       out.push_back({{"id", lt::hex_id(v.box->id)},
                      {"ip", lt::ip_text(v.box->ip)},
                      {"model", v.box->model},
+                     {"online", v.online},
                      {"tuners", nlohmann::json::array()}});
     last = v.box;
     nlohmann::json t = {{"tuner", v.tuner},

@@ -24,6 +24,7 @@ struct TunerView {
   Use use = Use::free;
   std::string key;                    // the stream's, when use is Use::stream
   size_t clients = 0;                 // of that stream
+  bool online = true;                 // the box answers
   std::optional<std::string> target;  // when the box answered
   std::optional<lumatuner_tuner_status_t> status;  // when the box answered
 };
@@ -35,8 +36,10 @@ std::string use_text(Use use, const std::string &key);
 // "colors": {"ss", "snq", "seq"}}, each colour "#RRGGBB".
 nlohmann::json status_json(const lumatuner_tuner_status_t &status);
 
-// [{"id", "ip", "model", "tuners": [{"tuner", "held", "use", "clients",
-// "target"?, "status"?}]}]: a box for each run of its tuners.
+// [{"id", "ip", "model", "online", "tuners": [{"tuner", "held", "use",
+// "clients", "target"?, "status"?}]}]: a box for each run of its tuners;
+// "online" false for a box that stopped answering, whose tuners are shown
+// as last seen and offered to no one.
 nlohmann::json boxes_json(const std::vector<TunerView> &tuners);
 
 // status_json with "box" and "tuner".

@@ -1,41 +1,163 @@
 #include "gateway.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+
 #include "api_json.h"
 
 namespace lumaserve {
 
 namespace {
 
-constexpr size_t kClientQueueBytes = 16u << 20;  // about 6 s at 19 Mbit/s
+// How long a new stream waits for an ending one to give up its tuner.
+constexpr std::chrono::seconds kHandOverWait{3};
 
 void join_all(const std::vector<std::shared_ptr<ProgramStream>> &streams) {
   for (auto &s : streams) s->join();
 }
 
+std::string ip_text(uint32_t ip) {
+  in_addr a;
+  a.s_addr = htonl(ip);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
 }  // namespace
 
 Gateway::Gateway(LineupStore *lineup, lumatuner_debug_t *debug)
-    : lineup_(lineup), debug_(debug), pool_(debug) {}
+    : lineup_(lineup),
+      debug_(debug),
+      pool_(debug),
+      budget_(std::make_shared<QueueBudget>(kAllQueuesBytes)) {}
 
 Gateway::~Gateway() { shutdown(); }
 
-size_t Gateway::discover(const std::vector<uint32_t> &addresses) {
+size_t Gateway::discover(const std::vector<uint32_t> &addresses,
+                         std::vector<uint32_t> *missing) {
   std::vector<uint32_t> targets = addresses;
   if (targets.empty()) targets.push_back(0);
   for (uint32_t target : targets) {
     lumatuner_found_device_t found[16];
     int n = lumatuner_discover_find_devices_custom(target, DEVICE_TYPE_ANY,
                                                    DEVICE_ID_ANY, found, 16);
+    if (n <= 0 && target != 0 && missing) missing->push_back(target);
     for (int i = 0; i < n; i++)
       pool_.add_box(found[i].device_id, found[i].ip_addr);
   }
   return pool_.box_count();
 }
 
+void Gateway::keep_discovering(const std::vector<uint32_t> &addresses) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shut_down_ || discovery_.joinable()) return;
+  discovery_ = std::thread([this, addresses] { discovery_loop(addresses); });
+}
+
+void Gateway::discover_soon() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    discover_now_ = true;
+  }
+  discover_cv_.notify_all();
+}
+
+void Gateway::discovery_loop(std::vector<uint32_t> addresses) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      discover_cv_.wait_for(lock, kRediscoverPeriod,
+                            [this] { return shut_down_ || discover_now_; });
+      if (shut_down_) return;
+      discover_now_ = false;
+    }
+    std::vector<uint32_t> missing;
+    discover(addresses, &missing);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (uint32_t ip : missing)
+      if (std::find(missing_.begin(), missing_.end(), ip) == missing_.end())
+        std::fprintf(stderr, "lumatuner serve: no box answers at %s\n",
+                     ip_text(ip).c_str());
+    for (uint32_t ip : missing_)
+      if (std::find(missing.begin(), missing.end(), ip) == missing.end())
+        std::fprintf(stderr, "lumatuner serve: a box answers at %s\n",
+                     ip_text(ip).c_str());
+    missing_ = missing;
+  }
+}
+
 std::vector<std::shared_ptr<ProgramStream>> Gateway::take_ended_locked() {
   std::vector<std::shared_ptr<ProgramStream>> done;
   done.swap(ended_);
   return done;
+}
+
+std::string Gateway::keys_text(ProgramStream *stream) {
+  std::string text;
+  for (const std::string &k : stream->keys())
+    text += (text.empty() ? "" : " ") + k;
+  return text;
+}
+
+int Gateway::start_stream(const std::shared_ptr<ProgramStream> &stream,
+                          const Program &program,
+                          const std::shared_ptr<Subscriber> &subscriber,
+                          std::string *reason) {
+  const std::string &key = program_key(program);
+  auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
+  int status = 503;
+  *reason = "no free tuner for " + key;
+  for (;;) {
+    bool tried = false;
+    // Every box that answers, the line-up's box first, each on the first
+    // of its free tuners that is idle: a box that cannot lock may have a
+    // poorer antenna than the next, but its other tuners share its own.
+    std::vector<uint32_t> failed;
+    for (Slot *slot : pool_.candidates(program.device_id)) {
+      if (std::find(failed.begin(), failed.end(), slot->box.id) != failed.end())
+        continue;
+      if (!pool_.take_for_stream(slot, key)) continue;
+      tried = true;
+      std::string why;
+      int s = stream->start(slot, false, program, subscriber, &why);
+      if (s == 200) return 200;
+      pool_.release(slot);
+      failed.push_back(slot->box.id);
+      // The first failure says most: later ones are often the same.
+      if (status == 503) {
+        status = s;
+        *reason = why;
+      }
+    }
+    if (tried) return status;
+    // None free: a stream whose last client just left gives its tuner.
+    std::vector<std::shared_ptr<ProgramStream>> live;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      live = live_;
+    }
+    bool waiting = false;
+    for (auto &old : live) {
+      if (Slot *slot = old->hand_over()) {
+        pool_.set_key(slot, key);
+        std::string why;
+        int s = stream->start(slot, true, program, subscriber, &why);
+        if (s == 200) return 200;
+        pool_.release(slot);
+        *reason = why;
+        return s;
+      }
+      // A client that just left may not have been noticed yet.
+      waiting = true;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!waiting || shut_down_ || std::chrono::steady_clock::now() > deadline)
+      return status;
+    started_cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
 }
 
 OpenResult Gateway::open(const std::string &key) {
@@ -46,80 +168,89 @@ OpenResult Gateway::open(const std::string &key) {
     r.reason = "no program " + key + " in the line-up";
     return r;
   }
-  std::string canonical = program_key(program);
-  auto subscriber = std::make_shared<Subscriber>(kClientQueueBytes);
-  std::shared_ptr<ProgramStream> stream;
-  std::vector<std::shared_ptr<ProgramStream>> done;
-  bool fresh = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    done = take_ended_locked();
-    if (shut_down_) {
-      r.status = 503;
-      r.reason = "the gateway is shutting down";
-      return r;
+  auto subscriber =
+      std::make_shared<Subscriber>(kClientQueueBytes, budget_, kClientPause);
+  for (;;) {
+    std::shared_ptr<ProgramStream> stream;
+    std::vector<std::shared_ptr<ProgramStream>> done;
+    bool fresh = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done = take_ended_locked();
+      if (shut_down_) {
+        r.status = 503;
+        r.reason = "the gateway is shutting down";
+        return r;
+      }
+      auto it = streams_.find(program.frequency);
+      if (it != streams_.end()) {
+        stream = it->second;
+      } else {
+        stream = std::make_shared<ProgramStream>(
+            program.frequency, debug_,
+            [this](ProgramStream *s) { stream_ended(s); });
+        streams_[program.frequency] = stream;
+        fresh = true;
+        starting_++;
+      }
     }
-    auto it = streams_.find(canonical);
-    if (it != streams_.end()) {
-      stream = it->second;
+    join_all(done);
+    if (!fresh) {
+      r.status = stream->wait_started(&r.reason);
+      if (r.status != 200) return r;
+      if (!stream->add(program, subscriber)) {
+        // Ending: the next turn starts a stream of its own, which may
+        // take this one's tuner over.
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = streams_.find(program.frequency);
+        if (it != streams_.end() && it->second == stream) streams_.erase(it);
+        continue;
+      }
+      pool_.set_key(stream->slot(), keys_text(stream.get()));
     } else {
-      stream = std::make_shared<ProgramStream>(
-          program, debug_, [this](ProgramStream *s) { stream_ended(s); });
-      streams_[canonical] = stream;
-      fresh = true;
-      starting_++;
+      r.status = start_stream(stream, program, subscriber, &r.reason);
+      if (r.status != 200) stream->fail(r.status, r.reason);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (r.status == 200) {
+        live_.push_back(stream);
+      } else {
+        auto it = streams_.find(program.frequency);
+        if (it != streams_.end() && it->second == stream) streams_.erase(it);
+        ended_.push_back(stream);
+      }
+      starting_--;
+      started_cv_.notify_all();
+      if (r.status == 200 && shut_down_) stream->stop();
     }
-  }
-  join_all(done);
-  if (!fresh) {
-    r.status = stream->wait_started(&r.reason);
-    if (r.status == 200 && !stream->add(subscriber)) {
-      r.status = 503;
-      r.reason = "the stream of " + canonical + " is ending; try again";
-    }
-  } else {
-    Slot *slot = pool_.reserve_stream(canonical);
-    if (!slot) {
-      r.status = 503;
-      r.reason = "no free tuner for " + canonical;
-      stream->fail(r.status, r.reason);
-    } else {
-      r.status = stream->start(slot, subscriber, &r.reason);
-    }
-    std::lock_guard<std::mutex> lock(mu_);
     if (r.status == 200) {
-      live_.push_back(stream);
-    } else {
-      if (slot) pool_.release(slot);
-      auto it = streams_.find(canonical);
-      if (it != streams_.end() && it->second == stream) streams_.erase(it);
-      ended_.push_back(stream);
+      r.subscriber = subscriber;
+      r.stream = stream;
     }
-    starting_--;
-    started_cv_.notify_all();
-    if (r.status == 200 && shut_down_) stream->stop();
+    return r;
   }
-  if (r.status == 200) {
-    r.subscriber = subscriber;
-    r.stream = stream;
-  }
-  return r;
 }
 
 void Gateway::close(const std::shared_ptr<ProgramStream> &stream,
                     const std::shared_ptr<Subscriber> &subscriber) {
   subscriber->close();
-  if (!stream->remove(subscriber.get())) return;
-  // A new client of the program gets a new stream while this one ends.
+  if (!stream->remove(subscriber.get())) {
+    if (stream->slot() && !stream->ending() && !stream->handed_over())
+      pool_.set_key(stream->slot(), keys_text(stream.get()));
+    return;
+  }
+  // A new client of the multiplex gets a new stream while this one ends,
+  // or takes its tuner over.
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = streams_.find(stream->key());
+  auto it = streams_.find(stream->frequency());
   if (it != streams_.end() && it->second == stream) streams_.erase(it);
+  started_cv_.notify_all();
 }
 
 void Gateway::stream_ended(ProgramStream *stream) {
   std::lock_guard<std::mutex> lock(mu_);
-  pool_.release(stream->slot());
-  auto it = streams_.find(stream->key());
+  // A tuner handed over is the next stream's now.
+  if (!stream->handed_over()) pool_.release(stream->slot());
+  auto it = streams_.find(stream->frequency());
   if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
   for (size_t i = 0; i < live_.size(); i++)
     if (live_[i].get() == stream) {
@@ -127,6 +258,7 @@ void Gateway::stream_ended(ProgramStream *stream) {
       live_.erase(live_.begin() + static_cast<long>(i));
       break;
     }
+  started_cv_.notify_all();
 }
 
 std::vector<Slot *> Gateway::reserve_for_scan() {
@@ -140,30 +272,27 @@ std::vector<Slot *> Gateway::reserve_for_scan() {
 void Gateway::release(Slot *slot) { pool_.release(slot); }
 
 nlohmann::json Gateway::boxes() {
+  // From what the pool's monitors keep: no box is asked here.
   std::vector<SlotUse> uses = pool_.uses();
   std::vector<TunerView> views(uses.size());
+  std::vector<std::shared_ptr<ProgramStream>> live;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (size_t i = 0; i < uses.size(); i++) {
-      TunerView &v = views[i];
-      v.box = &uses[i].slot->box;
-      v.tuner = uses[i].slot->tuner;
-      v.use = uses[i].use;
-      v.key = uses[i].key;
-      if (v.use != Use::stream) continue;
-      auto it = streams_.find(v.key);
-      if (it != streams_.end()) v.clients = it->second->clients();
-    }
+    live = live_;
   }
   for (size_t i = 0; i < uses.size(); i++) {
-    Slot *s = uses[i].slot;
-    std::lock_guard<std::mutex> lock(s->mu);
-    char *target = nullptr;
-    if (lumatuner_device_get_tuner_target(s->monitor, &target) == 1)
-      views[i].target = std::string(target);
-    lumatuner_tuner_status_t st;
-    if (lumatuner_device_get_tuner_status(s->monitor, &st) == 1)
-      views[i].status = st;
+    TunerView &v = views[i];
+    v.box = &uses[i].slot->box;
+    v.tuner = uses[i].slot->tuner;
+    v.use = uses[i].use;
+    v.key = uses[i].key;
+    v.online = uses[i].online;
+    v.target = uses[i].target;
+    v.status = uses[i].status;
+    if (v.use != Use::stream) continue;
+    for (auto &s : live)
+      if (s->slot() == uses[i].slot && !s->handed_over())
+        v.clients += s->clients();
   }
   return boxes_json(views);
 }
@@ -173,6 +302,12 @@ nlohmann::json Gateway::tuner_status(uint32_t box, uint32_t tuner,
   Slot *s = pool_.find(box, tuner);
   if (!s) {
     *status = 404;
+    return nullptr;
+  }
+  // An offline box is not waited on; one that answers is asked, for a
+  // status as of now.
+  if (!pool_.online(box)) {
+    *status = 502;
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(s->mu);
@@ -191,6 +326,11 @@ nlohmann::json Gateway::tuner_plot(uint32_t box, uint32_t tuner, int *status) {
     *status = 404;
     return nullptr;
   }
+  // An offline box is not waited on.
+  if (!pool_.online(box)) {
+    *status = 502;
+    return nullptr;
+  }
   std::lock_guard<std::mutex> lock(s->mu);
   lumatuner_plot_sample_t *samples = nullptr;
   size_t count = 0;
@@ -205,12 +345,16 @@ nlohmann::json Gateway::tuner_plot(uint32_t box, uint32_t tuner, int *status) {
 
 void Gateway::shutdown() {
   std::vector<std::shared_ptr<ProgramStream>> streams;
+  std::thread discovery;
   {
     std::unique_lock<std::mutex> lock(mu_);
     shut_down_ = true;
+    discover_cv_.notify_all();
+    discovery.swap(discovery_);
     started_cv_.wait(lock, [this] { return starting_ == 0; });
     streams = live_;
   }
+  if (discovery.joinable()) discovery.join();
   for (auto &s : streams) s->stop();
   join_all(streams);
   std::vector<std::shared_ptr<ProgramStream>> done;

@@ -1,20 +1,25 @@
-// The gateway: the boxes it found, the streams it runs on their tuners and
-// the clients of each. A stream is one tuner tuned to one program, shared
-// by every client of that program; it ends, and its tuner is released,
-// when its last client goes.
+// The gateway: the boxes it found (again every kRediscoverPeriod and on
+// demand), the streams it runs on their tuners and the clients of each. A
+// stream is one tuner tuned to one multiplex, shared by every client of
+// every program on that frequency; it ends, and its tuner is released,
+// when its last client goes, unless the next stream takes the tuner over.
+// A new stream tries every free tuner of every box that answers, the
+// line-up's box first.
 //
 // Thread safety: every public member may be called from any thread. One
-// mutex guards the stream tables; the tuner pool has its own, and network
-// calls are made outside both.
+// mutex guards the stream tables and the discovery's state; the tuner
+// pool has its own, and network calls are made outside both.
 #ifndef LUMATUNER_SERVE_GATEWAY_H
 #define LUMATUNER_SERVE_GATEWAY_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +31,14 @@
 #include "tuner_pool.h"
 
 namespace lumaserve {
+
+constexpr std::chrono::seconds kRediscoverPeriod{30};
+// A client's queue: 30 s and more at the highest broadcast rate (19.4
+// Mbit/s), so a paused player resumes; and the most queued in all.
+constexpr size_t kClientQueueBytes = 80u << 20;
+constexpr size_t kAllQueuesBytes = 1024u << 20;
+// A client that has read nothing for this long is dropped.
+constexpr std::chrono::seconds kClientPause{35};
 
 // What opening a stream gave: 200 with the subscriber, or an HTTP status
 // and a one-line reason.
@@ -44,8 +57,15 @@ class Gateway {
   Gateway &operator=(const Gateway &) = delete;
 
   // Finds boxes: by broadcast when `addresses` is empty, else at each one.
-  // Boxes already known are kept. Returns the number of boxes known.
-  size_t discover(const std::vector<uint32_t> &addresses);
+  // Boxes already known are kept. Returns the number of boxes that
+  // answer; `missing`, when given, gets the addresses that did not.
+  size_t discover(const std::vector<uint32_t> &addresses,
+                  std::vector<uint32_t> *missing = nullptr);
+  // Discovers again every kRediscoverPeriod, and at once on
+  // discover_soon(), until shutdown; each address that stops or starts
+  // answering is said on stderr.
+  void keep_discovering(const std::vector<uint32_t> &addresses);
+  void discover_soon();
 
   // The stream of the program `key` names, with a new subscriber: the one
   // running, or a new one on a free tuner.
@@ -77,16 +97,31 @@ class Gateway {
   void stream_ended(ProgramStream *stream);
   // Streams whose threads are left to join.
   std::vector<std::shared_ptr<ProgramStream>> take_ended_locked();
+  // Starts `stream` on a free tuner, else on one an ending stream hands
+  // over, waiting a little for one that is ending; its status.
+  int start_stream(const std::shared_ptr<ProgramStream> &stream,
+                   const Program &program,
+                   const std::shared_ptr<Subscriber> &subscriber,
+                   std::string *reason);
+  // The keys a stream serves, for the tuner table.
+  static std::string keys_text(ProgramStream *stream);
+  void discovery_loop(std::vector<uint32_t> addresses);
 
   LineupStore *const lineup_;
   lumatuner_debug_t *const debug_;
   TunerPool pool_;  // outlives the streams, which hold its slots
-  std::mutex mu_;   // guards the members below
-  std::map<std::string, std::shared_ptr<ProgramStream>> streams_;  // by key
+  const std::shared_ptr<QueueBudget> budget_;
+  std::thread discovery_;
+  std::mutex mu_;  // guards the members below
+  std::condition_variable discover_cv_;
+  bool discover_now_ = false;
+  std::vector<uint32_t> missing_;  // addresses that did not answer
+  // By frequency: one stream per multiplex.
+  std::map<uint32_t, std::shared_ptr<ProgramStream>> streams_;
   std::vector<std::shared_ptr<ProgramStream>> live_;   // every stream started
   std::vector<std::shared_ptr<ProgramStream>> ended_;  // threads to join
   int starting_ = 0;  // opens between choosing a tuner and running
-  std::condition_variable started_cv_;
+  std::condition_variable started_cv_;  // also: a stream ended or idles
   bool shut_down_ = false;
 };
 

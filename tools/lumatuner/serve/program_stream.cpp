@@ -1,52 +1,56 @@
 #include "program_stream.h"
 
-#include <chrono>
 #include <cstdio>
-
-#include "program_filter.h"
 
 namespace lumaserve {
 
 namespace {
 
 constexpr uint32_t kRecvMax = DATAGRAM_SIZE * 64;
+// After this long without data the box is asked whether the tuner is
+// still ours; then again at this interval.
+constexpr std::chrono::seconds kTargetCheck{1};
 
 }  // namespace
 
-ProgramStream::ProgramStream(Program program, lumatuner_debug_t *debug,
+ProgramStream::ProgramStream(uint32_t frequency, lumatuner_debug_t *debug,
                              EndCallback ended)
-    : program_(std::move(program)),
-      key_(program_key(program_)),
-      debug_(debug),
-      ended_(std::move(ended)) {}
+    : frequency_(frequency), debug_(debug), ended_(std::move(ended)) {}
 
 ProgramStream::~ProgramStream() {
   stop();
   join();
+  if (hd_) lumatuner_device_destroy(hd_);
 }
 
 void ProgramStream::fail(int status, const std::string &reason) {
   std::lock_guard<std::mutex> lock(mu_);
   start_status_ = status;
   start_reason_ = reason;
-  stopping_ = true;
+  end_ = End::stopped;
   cv_.notify_all();
 }
 
-int ProgramStream::start(Slot *slot, const std::shared_ptr<Subscriber> &first,
+int ProgramStream::start(Slot *slot, bool handed_over, const Program &program,
+                         const std::shared_ptr<Subscriber> &first,
                          std::string *reason) {
   slot_ = slot;
+  if (hd_) lumatuner_device_destroy(hd_);
   hd_ = lumatuner_device_create(slot->box.id, slot->box.ip, slot->tuner);
   if (!hd_) {
     *reason = "out of memory";
-    fail(500, *reason);
     return 500;
   }
   lumatuner_device_set_debug(hd_, debug_);
   int status = 200;
   char channel[64];
-  std::snprintf(channel, sizeof channel, "auto:%u", program_.frequency);
-  int r = lumatuner_device_set_tuner_channel(hd_, channel);
+  std::snprintf(channel, sizeof channel, "auto:%u", frequency_);
+  char *now = nullptr;
+  // A tuner handed over on the same frequency is left tuned.
+  bool tuned = handed_over &&
+               lumatuner_device_get_tuner_channel(hd_, &now) == 1 &&
+               std::string(now) == channel;
+  int r = tuned ? 1 : lumatuner_device_set_tuner_channel(hd_, channel);
   lumatuner_tuner_status_t st;
   if (r == 1) r = lumatuner_device_wait_for_lock(hd_, &st);
   if (r != 1) {
@@ -55,13 +59,15 @@ int ProgramStream::start(Slot *slot, const std::shared_ptr<Subscriber> &first,
         r == 0 ? "the box refused the channel" : "the box does not answer";
   } else if (!st.locked || st.lock_unusable) {
     status = 504;
-    *reason = "no lock on " + std::to_string(program_.frequency) + " Hz";
+    *reason = "no lock on " + std::to_string(frequency_) + " Hz";
   } else {
-    // The box then sends only this program's packets, which saves the
-    // link; the filter still makes sure of it.
-    r = lumatuner_device_set_tuner_program(
-        hd_, std::to_string(program_.number).c_str());
+    // The whole multiplex: every program of it may be asked for, and the
+    // gateway cuts each out itself.
+    r = lumatuner_device_set_tuner_program(hd_, "0");
     if (r == 1) r = lumatuner_device_stream_start(hd_);
+    char *target = nullptr;
+    if (r == 1 && lumatuner_device_get_tuner_target(hd_, &target) == 1)
+      own_target_ = target;
     if (r != 1) {
       status = 502;
       *reason =
@@ -70,12 +76,11 @@ int ProgramStream::start(Slot *slot, const std::shared_ptr<Subscriber> &first,
   }
   if (status != 200) {
     release_tuner();
-    fail(status, *reason);
     return status;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    subscribers_.push_back(first);
+    subscribe_locked(program, first);
     start_status_ = 200;
     cv_.notify_all();
   }
@@ -90,38 +95,68 @@ int ProgramStream::wait_started(std::string *reason) {
   return start_status_;
 }
 
-bool ProgramStream::add(const std::shared_ptr<Subscriber> &s) {
+void ProgramStream::subscribe_locked(const Program &program,
+                                     const std::shared_ptr<Subscriber> &s) {
+  for (auto &o : outputs_)
+    if (o->program == program.number) {
+      o->subscribers.push_back(s);
+      return;
+    }
+  auto o = std::make_shared<Output>();
+  o->program = program.number;
+  o->key = program_key(program);
+  o->filter = std::make_unique<ProgramFilter>(program.number, true);
+  o->subscribers.push_back(s);
+  outputs_.push_back(std::move(o));
+}
+
+bool ProgramStream::add(const Program &program,
+                        const std::shared_ptr<Subscriber> &s) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return false;
-  subscribers_.push_back(s);
+  if (end_ != End::running) return false;
+  subscribe_locked(program, s);
   return true;
 }
 
 bool ProgramStream::remove(const Subscriber *s) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (size_t i = 0; i < subscribers_.size(); i++)
-    if (subscribers_[i].get() == s) {
-      subscribers_.erase(subscribers_.begin() + static_cast<long>(i));
-      if (subscribers_.empty() && !stopping_) {
-        stopping_ = true;
+  for (size_t i = 0; i < outputs_.size(); i++) {
+    auto &subs = outputs_[i]->subscribers;
+    for (size_t j = 0; j < subs.size(); j++) {
+      if (subs[j].get() != s) continue;
+      subs.erase(subs.begin() + static_cast<long>(j));
+      if (subs.empty()) outputs_.erase(outputs_.begin() + static_cast<long>(i));
+      if (outputs_.empty() && end_ == End::running) {
+        end_ = End::idle;
         return true;
       }
       return false;
     }
+  }
   return false;
 }
 
 size_t ProgramStream::clients() {
   std::lock_guard<std::mutex> lock(mu_);
-  return subscribers_.size();
+  size_t n = 0;
+  for (auto &o : outputs_) n += o->subscribers.size();
+  return n;
+}
+
+std::vector<std::string> ProgramStream::keys() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (auto &o : outputs_) out.push_back(o->key);
+  return out;
 }
 
 void ProgramStream::stop() {
   std::vector<std::shared_ptr<Subscriber>> subs;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    subs = subscribers_;
+    if (end_ == End::running || end_ == End::idle) end_ = End::stopped;
+    for (auto &o : outputs_)
+      subs.insert(subs.end(), o->subscribers.begin(), o->subscribers.end());
   }
   for (auto &s : subs) s->close();
 }
@@ -131,41 +166,102 @@ void ProgramStream::join() {
     thread_.join();
 }
 
+Slot *ProgramStream::hand_over() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (end_ != End::idle || releasing_ || handed_over_) return nullptr;
+  handed_over_ = true;
+  return slot_;
+}
+
+bool ProgramStream::handed_over() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return handed_over_;
+}
+
+bool ProgramStream::ending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return end_ != End::running && !handed_over_;
+}
+
+std::string ProgramStream::box_target() {
+  char *target = nullptr;
+  if (lumatuner_device_get_tuner_target(hd_, &target) != 1) return "";
+  return target;
+}
+
 void ProgramStream::release_tuner() {
   if (!hd_) return;
   lumatuner_device_stream_stop(hd_);
   lumatuner_device_set_tuner_channel(hd_, "none");
-  lumatuner_device_destroy(hd_);
-  hd_ = nullptr;
 }
 
 void ProgramStream::run() {
-  ProgramFilter filter(program_.number);
-  std::vector<std::shared_ptr<Subscriber>> subs;
+  using Clock = std::chrono::steady_clock;
+  // This turn's outputs and their subscribers, copied under the mutex.
+  std::vector<std::pair<std::shared_ptr<Output>,
+                        std::vector<std::shared_ptr<Subscriber>>>>
+      turn;
+  Clock::time_point last_data = Clock::now();
+  Clock::time_point last_check = last_data;
+  End end = End::running;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_ || subscribers_.empty()) {
-        stopping_ = true;
+      if (end_ == End::running && end != End::running) end_ = end;
+      if (end_ != End::running) {
+        end = end_;
+        // Past this point the tuner is no longer handed over.
+        releasing_ = !handed_over_;
         break;
       }
-      subs = subscribers_;
+      turn.resize(outputs_.size());
+      for (size_t i = 0; i < outputs_.size(); i++) {
+        turn[i].first = outputs_[i];
+        turn[i].second = outputs_[i]->subscribers;
+      }
     }
     uint32_t n = 0;
     uint8_t *data = lumatuner_device_stream_recv(hd_, kRecvMax, &n);
+    Clock::time_point now = Clock::now();
     if (!data) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (now - last_data >= kSilenceLimit) {
+        end = End::silent;
+      } else if (now - last_data >= kTargetCheck &&
+                 now - last_check >= kTargetCheck) {
+        // The data stopped: another host may have pointed the tuner
+        // elsewhere. "" is a box that does not answer: silence decides.
+        last_check = now;
+        std::string target = box_target();
+        if (!target.empty() && target != own_target_) end = End::taken;
+      }
+      if (end == End::running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    auto chunk = std::make_shared<std::string>();
-    chunk->reserve(n);
-    filter.feed(data, n, chunk.get());
-    if (chunk->empty()) continue;
-    bytes_.fetch_add(chunk->size(), std::memory_order_relaxed);
-    std::shared_ptr<const std::string> shared = std::move(chunk);
-    for (auto &s : subs) s->push(shared);
+    last_data = now;
+    for (auto &[o, subs] : turn) {
+      auto chunk = std::make_shared<std::string>();
+      chunk->reserve(n);
+      o->filter->feed(data, n, chunk.get());
+      if (chunk->empty()) continue;
+      bytes_.fetch_add(chunk->size(), std::memory_order_relaxed);
+      std::shared_ptr<const std::string> shared = std::move(chunk);
+      for (auto &s : subs) s->push(shared);
+    }
   }
-  release_tuner();
+  turn.clear();
+  bool handed;
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handed = handed_over_;
+    for (auto &o : outputs_)
+      subs.insert(subs.end(), o->subscribers.begin(), o->subscribers.end());
+  }
+  for (auto &s : subs) s->close();
+  // A tuner another host took is its now; one handed over is the next
+  // stream's.
+  if (!handed && end != End::taken) release_tuner();
   if (ended_) ended_(this);
 }
 

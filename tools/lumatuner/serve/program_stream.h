@@ -1,17 +1,27 @@
-// One tuner streaming one program to its subscribers: it tunes, waits for
-// lock, starts the box's stream and runs a reader thread that cuts the
-// program out and hands each chunk to every subscriber. When the reader
-// stops (last subscriber gone, or stop()) it leaves the tuner with target
-// and channel "none", then reports its end through the callback given at
-// creation, on the reader thread.
+// One tuner streaming one multiplex (a frequency, every program on it, no
+// program filter on the box) to the clients of its programs: it tunes,
+// waits for lock, starts the box's stream and runs a reader thread that
+// cuts each program asked for out of the multiplex (its own PAT, PMT,
+// streams and service tables) and hands it to that program's clients.
+//
+// The stream ends when its last program's last client goes, when stop()
+// is called, when the box sends nothing for kSilenceLimit, or at once when
+// another host takes the tuner (its target changed under us). It then
+// leaves the tuner with target and channel "none" (not when another host
+// took it, nor when it was handed over to the next stream), closes its
+// clients and reports its end through the callback given at creation, on
+// the reader thread.
 //
 // Thread safety: every public member may be called from any thread, but
-// start() or fail() once, by the one that created the stream; slot() is
-// set by start(). join() must not be called from the end callback.
+// start() and fail() only by the one that created the stream (start()
+// again after a failure, on another tuner); slot() is set by start().
+// join() must not be called from the end callback. The filters are made
+// under the mutex and then used by the reader thread alone.
 #ifndef LUMATUNER_SERVE_PROGRAM_STREAM_H
 #define LUMATUNER_SERVE_PROGRAM_STREAM_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,62 +33,94 @@
 
 #include "lineup_store.h"
 #include "lumatuner.h"
+#include "program_filter.h"
 #include "subscriber.h"
 #include "tuner_pool.h"
 
 namespace lumaserve {
 
+// No data from the box for this long ends a stream.
+constexpr std::chrono::seconds kSilenceLimit{5};
+
 class ProgramStream {
  public:
   using EndCallback = std::function<void(ProgramStream *)>;
 
-  ProgramStream(Program program, lumatuner_debug_t *debug, EndCallback ended);
+  ProgramStream(uint32_t frequency, lumatuner_debug_t *debug,
+                EndCallback ended);
   ~ProgramStream();
   ProgramStream(const ProgramStream &) = delete;
   ProgramStream &operator=(const ProgramStream &) = delete;
 
-  // Tunes the slot's tuner, waits for lock, starts the stream and, with
-  // `first` subscribed, its reader: 200, or the HTTP status for what went
-  // wrong (then the tuner is left released: target and channel "none",
-  // and the end callback is not called).
-  int start(Slot *slot, const std::shared_ptr<Subscriber> &first,
-            std::string *reason);
-  // Ends a stream that found no tuner.
+  // Tunes the slot's tuner (unless `handed_over`: it is tuned already),
+  // waits for lock, starts the stream and, with `first` subscribed to
+  // `program`, its reader: 200, or the HTTP status for what went wrong
+  // (then the tuner is left released, target and channel "none", and the
+  // stream may start again on another slot).
+  int start(Slot *slot, bool handed_over, const Program &program,
+            const std::shared_ptr<Subscriber> &first, std::string *reason);
+  // Ends a stream that could not start.
   void fail(int status, const std::string &reason);
   // Waits for start() or fail(); its status.
   int wait_started(std::string *reason);
 
-  // False once the stream is ending.
-  bool add(const std::shared_ptr<Subscriber> &s);
+  // Subscribes to a program of the multiplex; false once the stream is
+  // ending.
+  bool add(const Program &program, const std::shared_ptr<Subscriber> &s);
   // True when that was the last subscriber: the stream then ends.
   bool remove(const Subscriber *s);
   // Closes every subscriber; the reader ends at its next turn.
   void stop();
   void join();
+  // Once its last client has gone and before it has begun releasing the
+  // tuner, a stream gives its tuner up to the next one: it then leaves
+  // the box as it is and does not report the slot free. The slot, or null
+  // when it is too late or the stream did not end that way.
+  Slot *hand_over();
+  bool handed_over();
+  // True once it ends and will free its tuner.
+  bool ending();
 
-  const std::string &key() const { return key_; }
+  uint32_t frequency() const { return frequency_; }
   Slot *slot() const { return slot_; }
   size_t clients();
+  // The keys of the programs being watched, in the order first asked.
+  std::vector<std::string> keys();
   uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
+  struct Output {
+    uint16_t program = 0;
+    std::string key;
+    std::unique_ptr<ProgramFilter> filter;  // the reader's alone
+    std::vector<std::shared_ptr<Subscriber>> subscribers;
+  };
+  enum class End { running, idle, stopped, silent, taken };
+
   void run();
   // Stops the box's stream and clears its channel.
   void release_tuner();
+  // The box's word on the target: "" when it does not answer.
+  std::string box_target();
+  // Adds `s` to the program's output; under mu_.
+  void subscribe_locked(const Program &program,
+                        const std::shared_ptr<Subscriber> &s);
 
-  const Program program_;
-  const std::string key_;
+  const uint32_t frequency_;
   lumatuner_debug_t *const debug_;
   const EndCallback ended_;
-  Slot *slot_ = nullptr;              // set once by start()
+  Slot *slot_ = nullptr;              // set by start()
   lumatuner_device_t *hd_ = nullptr;  // the reader's, once started
+  std::string own_target_;            // what the box says we stream to
   std::thread thread_;
   std::mutex mu_;  // guards the members below
   std::condition_variable cv_;
-  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  std::vector<std::shared_ptr<Output>> outputs_;
   int start_status_ = 0;  // 0 while starting
   std::string start_reason_;
-  bool stopping_ = false;
+  End end_ = End::running;
+  bool releasing_ = false;    // the reader has begun releasing the tuner
+  bool handed_over_ = false;  // the tuner went to the next stream
   // Relaxed: a figure for the status page, read without ordering.
   std::atomic<uint64_t> bytes_{0};
 };

@@ -1,12 +1,16 @@
 // One HTTP client of a stream: a queue of chunks (whole transport packets)
 // that the stream's reader fills and the client's connection thread
-// drains. A client that falls too far behind is closed rather than given a
-// stream with holes.
+// drains. The queue is bounded in bytes per client and, through a budget
+// shared by every client, in all; a client that falls behind past either
+// (a player paused too long, or one that forgot to read) is closed rather
+// than given a stream with holes.
 //
-// Thread safety: every member may be called from any thread.
+// Thread safety: every member may be called from any thread; the budget's
+// count is an atomic of its own.
 #ifndef LUMATUNER_SERVE_SUBSCRIBER_H
 #define LUMATUNER_SERVE_SUBSCRIBER_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,9 +21,35 @@
 
 namespace lumaserve {
 
+// Bytes queued for all clients together, and the most they may be.
+class QueueBudget {
+ public:
+  explicit QueueBudget(size_t cap) : cap_(cap) {}
+  // False, taking nothing, when `bytes` more would pass the cap.
+  bool take(size_t bytes);
+  void give_back(size_t bytes);
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t cap_;
+  // Relaxed: a count with no data published through it.
+  std::atomic<size_t> used_{0};
+};
+
 class Subscriber {
  public:
-  explicit Subscriber(size_t max_queued) : max_queued_(max_queued) {}
+  // budget may be null: no limit in all.
+  // A client whose oldest queued chunk waits longer than `max_wait` has
+  // stopped reading, and is closed.
+  explicit Subscriber(
+      size_t max_queued, std::shared_ptr<QueueBudget> budget = nullptr,
+      std::chrono::milliseconds max_wait = std::chrono::hours(24))
+      : max_queued_(max_queued),
+        budget_(std::move(budget)),
+        max_wait_(max_wait) {}
+  ~Subscriber();
+  Subscriber(const Subscriber &) = delete;
+  Subscriber &operator=(const Subscriber &) = delete;
 
   // Queues a chunk; closes the subscriber when the queue would pass its
   // limit.
@@ -31,10 +61,16 @@ class Subscriber {
   bool closed() const;
 
  private:
+  // Empties the queue and gives its bytes back; under mu_.
+  void drop_locked();
+
   const size_t max_queued_;
+  const std::shared_ptr<QueueBudget> budget_;
+  const std::chrono::milliseconds max_wait_;
   mutable std::mutex mu_;  // guards the members below
   std::condition_variable cv_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::deque<std::chrono::steady_clock::time_point> queued_at_;
   size_t queued_ = 0;
   bool closed_ = false;
 };

@@ -1,20 +1,102 @@
 #include "tuner_pool.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "scan.h"
 
 namespace lumaserve {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kMonitorPeriod{1000};
+
+// "A.B.C.D:PORT", with or without a "udp://" or "rtp://" in front.
+bool parse_target(const std::string &text, uint32_t *ip, uint16_t *port) {
+  std::string t = text;
+  for (const char *scheme : {"udp://", "rtp://"})
+    if (t.rfind(scheme, 0) == 0) t = t.substr(std::strlen(scheme));
+  size_t colon = t.rfind(':');
+  if (colon == std::string::npos) return false;
+  in_addr a;
+  if (inet_pton(AF_INET, t.substr(0, colon).c_str(), &a) != 1) return false;
+  std::string p = t.substr(colon + 1);
+  if (p.empty() || p.size() > 5 ||
+      p.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  unsigned long v = std::stoul(p);
+  if (v == 0 || v > 65535) return false;
+  *ip = ntohl(a.s_addr);
+  *port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// The ports the kernel hands out for port 0, where a receiver of ours
+// would have been.
+bool ephemeral_port(uint16_t port) {
+  unsigned low = 32768, high = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  in >> low >> high;
+  return port >= low && port <= high;
+}
+
+// True when no socket of this host holds the UDP port on that address.
+bool nobody_listens(uint32_t ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(ip);
+  bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
+
+}  // namespace
+
 TunerPool::~TunerPool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  for (std::thread &t : monitors_) t.join();
   for (Entry &e : entries_) lumatuner_device_destroy(e.slot->monitor);
 }
 
 bool TunerPool::knows(uint32_t box_id) const {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const Entry &e : entries_)
-    if (e.slot->box.id == box_id) return true;
+  for (const BoxState &b : boxes_)
+    if (b.id == box_id) return true;
   return false;
+}
+
+void TunerPool::free_leftover(Slot *slot) {
+  char *target = nullptr;
+  if (lumatuner_device_get_tuner_target(slot->monitor, &target) != 1) return;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (!parse_target(target, &ip, &port)) return;
+  // Our address as the box sees it, a port a receiver of ours would have
+  // had and that none holds: the stream of a gateway that was killed.
+  if (ip != lumatuner_device_get_local_machine_addr(slot->monitor) ||
+      !ephemeral_port(port) || !nobody_listens(ip, port))
+    return;
+  std::fprintf(stderr,
+               "lumatuner serve: tuner %08X-%u streamed to %s, which no one "
+               "here reads: freed\n",
+               slot->box.id, slot->tuner, target);
+  lumatuner_device_set_tuner_target(slot->monitor, "none");
+  lumatuner_device_set_tuner_channel(slot->monitor, "none");
 }
 
 void TunerPool::add_box(uint32_t id, uint32_t ip) {
@@ -31,6 +113,7 @@ void TunerPool::add_box(uint32_t id, uint32_t ip) {
   std::vector<uint32_t> tuners = lt::box_tuners(probe);
   lumatuner_device_destroy(probe);
   box.tuners = static_cast<uint32_t>(tuners.size());
+  if (tuners.empty()) return;
 
   std::vector<Entry> added;
   for (uint32_t t : tuners) {
@@ -41,25 +124,96 @@ void TunerPool::add_box(uint32_t id, uint32_t ip) {
     e.slot->monitor = lumatuner_device_create(id, ip, t);
     if (!e.slot->monitor) continue;
     lumatuner_device_set_debug(e.slot->monitor, debug_);
+    free_leftover(e.slot.get());
     added.push_back(std::move(e));
   }
   std::lock_guard<std::mutex> lock(mu_);
   bool known = false;
-  for (const Entry &e : entries_) known = known || e.slot->box.id == id;
-  if (known) {
+  for (const BoxState &b : boxes_) known = known || b.id == id;
+  if (known || stop_) {
     // Another discovery added it meanwhile.
     for (Entry &e : added) lumatuner_device_destroy(e.slot->monitor);
     return;
   }
-  for (Entry &e : added) entries_.push_back(std::move(e));
+  std::vector<Slot *> slots;
+  for (Entry &e : added) {
+    slots.push_back(e.slot.get());
+    entries_.push_back(std::move(e));
+  }
+  boxes_.push_back({id, true});
+  monitors_.emplace_back([this, id, slots] { monitor(id, slots); });
 }
 
 size_t TunerPool::box_count() const {
   std::lock_guard<std::mutex> lock(mu_);
-  size_t boxes = 0;
-  for (size_t i = 0; i < entries_.size(); i++)
-    boxes += i == 0 || entries_[i].slot->box.id != entries_[i - 1].slot->box.id;
-  return boxes;
+  size_t n = 0;
+  for (const BoxState &b : boxes_) n += b.online;
+  return n;
+}
+
+bool TunerPool::online(uint32_t box_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const BoxState &b : boxes_)
+    if (b.id == box_id) return b.online;
+  return false;
+}
+
+void TunerPool::monitor(uint32_t box_id, std::vector<Slot *> slots) {
+  for (;;) {
+    bool answered = false;
+    for (Slot *slot : slots) {
+      std::optional<std::string> target, channel;
+      std::optional<lumatuner_tuner_status_t> status;
+      {
+        std::lock_guard<std::mutex> lock(slot->mu);
+        char *text = nullptr;
+        if (lumatuner_device_get_tuner_target(slot->monitor, &text) == 1)
+          target = text;
+        // A box that does not answer costs one timeout a round, not one
+        // per question.
+        if (target) {
+          if (lumatuner_device_get_tuner_channel(slot->monitor, &text) == 1)
+            channel = text;
+          lumatuner_tuner_status_t st;
+          if (lumatuner_device_get_tuner_status(slot->monitor, &st) == 1)
+            status = st;
+        }
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return;
+      Entry *e = entry_locked(slot);
+      answered = answered || target.has_value();
+      if (e->use == Use::free && target) {
+        // A channel set (not cleared) or a lock won while it was free
+        // here: another host uses it.
+        bool tuned = channel && *channel != "none" && e->channel &&
+                     *e->channel != *channel;
+        bool locked =
+            status && status->locked && e->status && !e->status->locked;
+        if (tuned || locked) e->foreign_at = Clock::now();
+      }
+      e->target = target;
+      e->channel = channel;
+      e->status = status;
+      if (!target) break;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    for (BoxState &b : boxes_)
+      if (b.id == box_id) {
+        if (b.online != answered)
+          std::fprintf(stderr, "lumatuner serve: box %08X %s\n", box_id,
+                       answered ? "answers again" : "does not answer");
+        b.online = answered;
+      }
+    if (stop_cv_.wait_for(lock, kMonitorPeriod, [this] { return stop_; }))
+      return;
+  }
+}
+
+TunerPool::Entry *TunerPool::entry_locked(const Slot *slot) {
+  for (Entry &e : entries_)
+    if (e.slot.get() == slot) return &e;
+  return nullptr;
 }
 
 Slot *TunerPool::find(uint32_t box_id, uint32_t tuner) const {
@@ -72,69 +226,85 @@ Slot *TunerPool::find(uint32_t box_id, uint32_t tuner) const {
 std::vector<SlotUse> TunerPool::uses() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<SlotUse> out;
-  for (const Entry &e : entries_) out.push_back({e.slot.get(), e.use, e.key});
+  for (const Entry &e : entries_) {
+    SlotUse u{e.slot.get(), e.use, e.key, true, e.target, e.status};
+    for (const BoxState &b : boxes_)
+      if (b.id == e.slot->box.id) u.online = b.online;
+    out.push_back(u);
+  }
   return out;
+}
+
+std::vector<Slot *> TunerPool::candidates(uint32_t box_first) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Slot *> first, rest;
+  for (const Entry &e : entries_) {
+    if (e.use != Use::free) continue;
+    bool up = false;
+    for (const BoxState &b : boxes_)
+      up = up || (b.id == e.slot->box.id && b.online);
+    if (!up) continue;
+    (e.slot->box.id == box_first ? first : rest).push_back(e.slot.get());
+  }
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
 }
 
 bool TunerPool::take(Slot *slot, Use use, const std::string &key) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (Entry &e : entries_)
-    if (e.slot.get() == slot) {
-      if (e.use != Use::free) return false;
-      e.use = use;
-      e.key = key;
-      return true;
-    }
-  return false;
+  Entry *e = entry_locked(slot);
+  if (!e || e->use != Use::free) return false;
+  e->use = use;
+  e->key = key;
+  return true;
 }
 
-std::vector<Slot *> TunerPool::free_slots() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<Slot *> out;
-  for (const Entry &e : entries_)
-    if (e.use == Use::free) out.push_back(e.slot.get());
-  return out;
-}
-
-bool TunerPool::idle_on_box(Slot *slot) {
+bool TunerPool::idle(Slot *slot) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry *e = entry_locked(slot);
+    if (e->foreign_at != Clock::time_point{} &&
+        Clock::now() - e->foreign_at < kForeignQuiet)
+      return false;
+  }
   std::lock_guard<std::mutex> lock(slot->mu);
   char *target = nullptr;
   return lumatuner_device_get_tuner_target(slot->monitor, &target) == 1 &&
          std::strcmp(target, "none") == 0;
 }
 
-Slot *TunerPool::reserve_stream(const std::string &key) {
-  for (Slot *slot : free_slots()) {
-    if (!take(slot, Use::stream, key)) continue;
-    // A tuner another host streams from is not ours to take.
-    if (idle_on_box(slot)) return slot;
-    release(slot);
-  }
-  return nullptr;
+bool TunerPool::take_for_stream(Slot *slot, const std::string &key) {
+  if (!take(slot, Use::stream, key)) return false;
+  // A tuner another host streams from or scans with is not ours to take.
+  if (idle(slot)) return true;
+  release(slot);
+  return false;
 }
 
 std::vector<Slot *> TunerPool::reserve_scan() {
-  std::vector<Slot *> taken;
-  for (Slot *slot : free_slots())
-    if (take(slot, Use::scan, std::string())) taken.push_back(slot);
-  std::vector<Slot *> idle;
-  for (Slot *slot : taken) {
-    if (idle_on_box(slot)) {
-      idle.push_back(slot);
+  std::vector<Slot *> idle_slots;
+  for (Slot *slot : candidates(0)) {
+    if (!take(slot, Use::scan, std::string())) continue;
+    if (idle(slot)) {
+      idle_slots.push_back(slot);
     } else {
       release(slot);
     }
   }
-  return idle;
+  return idle_slots;
+}
+
+void TunerPool::set_key(Slot *slot, const std::string &key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Entry *e = entry_locked(slot)) e->key = key;
 }
 
 void TunerPool::release(Slot *slot) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (Entry &e : entries_)
-    if (e.slot.get() == slot) {
-      e.use = Use::free;
-      e.key.clear();
-    }
+  if (Entry *e = entry_locked(slot)) {
+    e->use = Use::free;
+    e->key.clear();
+  }
 }
 
 }  // namespace lumaserve

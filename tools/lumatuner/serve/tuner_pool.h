@@ -1,23 +1,41 @@
-// Every tuner the gateway may use, box by box, and what each is held for:
-// a stream (with its program's key) or a scan. A tuner is reserved only
-// when it is free here and the box says no host streams from it.
+// Every tuner the gateway may use, box by box, what each is held for (a
+// stream, with its programs' keys, or a scan) and what the box last said
+// of it. A monitor thread per box asks each of its tuners about once a
+// second and keeps the answers, so that the API never waits on a box; a
+// box whose tuners stop answering is offline until they answer again,
+// and its tuners are then neither offered nor counted.
+//
+// A tuner is taken only when it is free here and idle by the box's own
+// signs: its target is "none" and, while it was free here, no host has
+// set its channel or had it come to lock in the last kForeignQuiet. When
+// a box is added, tuners whose target names this host at a port nothing
+// here listens on are the leftovers of a gateway that did not end
+// cleanly, and are freed.
 //
 // Thread safety: every member may be called from any thread. One mutex
-// guards the table and the uses; the box is asked outside it, each
-// tuner's monitor under that tuner's own mutex. Slots live as long as the
-// pool, so a Slot pointer handed out stays valid.
+// guards the table, the uses and the kept state; the boxes are asked
+// outside it, each tuner's monitor handle under that tuner's own mutex.
+// Slots live as long as the pool, so a Slot pointer handed out stays
+// valid.
 #ifndef LUMATUNER_SERVE_TUNER_POOL_H
 #define LUMATUNER_SERVE_TUNER_POOL_H
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumatuner.h"
 
 namespace lumaserve {
+
+// A tuner another host tuned or locked this recently is its.
+constexpr std::chrono::seconds kForeignQuiet{5};
 
 struct Box {
   uint32_t id = 0;
@@ -36,11 +54,14 @@ struct Slot {
 
 enum class Use { free, stream, scan };
 
-// A tuner and what it was held for when asked.
+// A tuner, what it was held for and what its box last said of it.
 struct SlotUse {
   Slot *slot = nullptr;
   Use use = Use::free;
-  std::string key;  // the stream's program key when use is Use::stream
+  std::string key;  // the stream's program keys when use is Use::stream
+  bool online = true;
+  std::optional<std::string> target;
+  std::optional<lumatuner_tuner_status_t> status;
 };
 
 class TunerPool {
@@ -51,19 +72,28 @@ class TunerPool {
   TunerPool &operator=(const TunerPool &) = delete;
 
   bool knows(uint32_t box_id) const;
-  // Asks the box for its model and its tuners and adds them; nothing when
-  // it is known already or answers for no tuner.
+  // Asks the box for its model and its tuners, frees its tuners left by
+  // an earlier run of the gateway and adds them with a monitor; nothing
+  // when it is known already or answers for no tuner.
   void add_box(uint32_t id, uint32_t ip);
+  // Boxes that answer.
   size_t box_count() const;
+  bool online(uint32_t box_id) const;
 
   Slot *find(uint32_t box_id, uint32_t tuner) const;
-  // Every tuner, box after box in the order found, with its use.
+  // Every tuner, box after box in the order found, with its use and kept
+  // state.
   std::vector<SlotUse> uses() const;
 
-  // A free tuner for the stream of `key`; null when there is none.
-  Slot *reserve_stream(const std::string &key);
-  // Every free tuner, for a scan.
+  // Free tuners of boxes that answer, those of `box_first` first.
+  std::vector<Slot *> candidates(uint32_t box_first) const;
+  // Holds the tuner for a stream of `key` when it is free here and idle
+  // by the box's own signs; false otherwise.
+  bool take_for_stream(Slot *slot, const std::string &key);
+  // Every free and idle tuner, for a scan.
   std::vector<Slot *> reserve_scan();
+  // What the stream on a held tuner serves now.
+  void set_key(Slot *slot, const std::string &key);
   // The tuner is free again.
   void release(Slot *slot);
 
@@ -72,17 +102,33 @@ class TunerPool {
     std::unique_ptr<Slot> slot;
     Use use = Use::free;
     std::string key;
+    std::optional<std::string> target;
+    std::optional<std::string> channel;
+    std::optional<lumatuner_tuner_status_t> status;
+    // When, while free here, its channel was last set or it came to lock.
+    std::chrono::steady_clock::time_point foreign_at{};
+  };
+  struct BoxState {
+    uint32_t id = 0;
+    bool online = true;
   };
 
-  // Marks the entry of `slot` held when it is free; false when it is not.
+  Entry *entry_locked(const Slot *slot);
   bool take(Slot *slot, Use use, const std::string &key);
-  std::vector<Slot *> free_slots() const;
-  // True when the box says the tuner's target is "none".
-  static bool idle_on_box(Slot *slot);
+  // True when the box says the tuner's target is "none" and no other host
+  // used it lately.
+  bool idle(Slot *slot);
+  // Asks each tuner of the box until stop_.
+  void monitor(uint32_t box_id, std::vector<Slot *> slots);
+  void free_leftover(Slot *slot);
 
   lumatuner_debug_t *const debug_;
-  mutable std::mutex mu_;  // guards entries_ and every Entry's use
+  mutable std::mutex mu_;  // guards the members below
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
   std::vector<Entry> entries_;
+  std::vector<BoxState> boxes_;
+  std::vector<std::thread> monitors_;
 };
 
 }  // namespace lumaserve

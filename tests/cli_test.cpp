@@ -791,8 +791,8 @@ TEST(CliArguments, BadArgumentsTable) {
 
 TEST(CliArguments, HelpAndVersionOnEveryCommand) {
   for (const char *command :
-       {"discover", "get", "set", "status", "scan", "save", "plot", "upgrade",
-        "channels", "dhcp", "demo"}) {
+       {"discover", "get", "set", "status", "scan", "save", "guide", "plot",
+        "upgrade", "channels", "dhcp", "demo"}) {
     Result r = lumatuner({command, "--help"});
     EXPECT_EQ(r.code, 0) << command;
     EXPECT_NE(r.out.find(std::string("Usage: lumatuner ") + command),
@@ -950,6 +950,131 @@ TEST(CliDemo, RunsToTheEnd) {
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   // Not a timed test; a note for whoever reads the log.
   std::printf("demo took %.1f s\n", seconds);
+}
+
+// guide
+
+std::string captures_dir() {
+  if (const char *dir = std::getenv("LUMATUNER_CAPTURES")) return dir;
+  const char *src = std::getenv("LUMATUNER_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/../shared/captures";
+}
+
+bool has_tv_validate_file() {
+  return std::system("command -v tv_validate_file >/dev/null 2>&1") == 0;
+}
+
+TEST(CliGuide, FileOfEachCapture) {
+  std::string dir = captures_dir();
+  struct Case {
+    const char *capture;
+    size_t channels, events;
+    const char *channel_number, *channel_name;
+  };
+  const Case cases[] = {
+      {"dvb-eit-schedule", 13, 573, "", ""},
+      {"atsc-psip-tables", 6, 2, "10.1", "KULX"},
+      {"atsc-vct-pmt", 4, 0, "10.4", "Quest"},
+  };
+  int ran = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.capture);
+    std::string file = dir + "/" + c.capture + ".ts";
+    if (access(file.c_str(), R_OK) != 0) continue;
+    ran++;
+    Result r = lumatuner({"guide", "--file", file, "--format", "json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["channels"].size(), c.channels);
+    EXPECT_EQ(j["events"].size(), c.events);
+    bool found = !*c.channel_name;
+    for (const json &ch : j["channels"])
+      found = found || (ch["number"] == c.channel_number && ch["name"] == c.channel_name);
+    EXPECT_TRUE(found) << c.channel_number << " " << c.channel_name;
+    for (const json &e : j["events"]) {
+      EXPECT_FALSE(e["start"].is_null());
+      EXPECT_GT(e["duration"].get<int>(), 0);
+    }
+    EXPECT_NE(r.err.find("guide: " + std::to_string(c.channels) + " channels"),
+              std::string::npos)
+        << r.err;
+  }
+  if (ran == 0)
+    GTEST_SKIP() << "no captures in " << dir
+                 << "; set LUMATUNER_CAPTURES or put shared/captures beside the "
+                    "source tree";
+}
+
+// The guide of an emulated ATSC and DVB-T channel as XMLTV, collected until
+// whole, the stream stopped after; tv_validate_file judges it where
+// installed (Debian's xmltv-util).
+TEST(CliGuide, EmulatedChannelsGiveValidXmltv) {
+  struct Case {
+    const char *model, *channel, *want;
+  };
+  const Case cases[] = {
+      {"lumatuner_atsc", "us-bcast:17", "<display-name>3.1 KBOX-HD</display-name>"},
+      {"lumatuner_dvbt", "uk-bcast:22", "<display-name>AVON ONE</display-name>"},
+  };
+  bool validated = has_tv_validate_file();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model);
+    lumabox::BoxConfig cfg;
+    cfg.model = c.model;
+    lumabox::Box box(cfg);
+    ASSERT_TRUE(box.start());
+    std::string file = temp_file("guide") + ".xml";
+    Result r = lumatuner({"guide", ip(box), "--channel", c.channel,
+                          "--seconds", "40", "-o", file});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("stopped (the guide is complete)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(var(box, "/tuner0/target"), "none");
+    EXPECT_FALSE(box.tuner(0).streaming());
+    std::string xml = read_file(file);
+    EXPECT_NE(xml.find(c.want), std::string::npos) << xml.substr(0, 2000);
+    EXPECT_NE(xml.find("<programme start=\""), std::string::npos);
+    if (validated) {
+      Result v = finish(spawn("/bin/sh", {"-c", "tv_validate_file '" + file + "'"},
+                              {"XMLTV_SUPPLEMENT=/usr/share/xmltv"}));
+      EXPECT_EQ(v.code, 0) << v.out << v.err;
+    }
+    std::remove(file.c_str());
+  }
+  if (!validated)
+    GTEST_SKIP() << "tv_validate_file is not installed (Debian: xmltv-util); "
+                    "the XMLTV was checked but not validated";
+}
+
+TEST_F(Cli, GuideBadUse) {
+  std::string not_ts = temp_file("guide_not_ts");
+  {
+    std::FILE *f = std::fopen(not_ts.c_str(), "w");
+    std::fputs("not a transport stream\n", f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int code;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"neither device nor file", {"guide"}, 2, "DEVICE or --file"},
+      {"both", {"guide", ip(box_), "--file", not_ts}, 2, "excludes"},
+      {"no such file", {"guide", "--file", "/nonexistent.ts"}, 2, "nonexistent"},
+      {"not a stream", {"guide", "--file", not_ts}, 4, "no transport stream"},
+      {"unknown format", {"guide", "--file", not_ts, "--format", "xml"}, 2, "xml"},
+      {"untuned tuner", {"guide", ip(box_)}, 2, "not tuned"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = lumatuner(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(var(box_, "/tuner0/target"), "none");
+  std::remove(not_ts.c_str());
 }
 
 }  // namespace

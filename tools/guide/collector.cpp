@@ -275,10 +275,12 @@ bool GuideCollector::complete() const {
   }
   for (const auto &[key, sdt] : m.sdts) {
     if (std::get<0>(key) != kSdtActualTableId) continue;
-    any = true;
     if (!sdt.complete()) return false;
     for (const auto &[number, section] : sdt.current)
       for (const SdtService &sv : section.services) {
+        // An SDT without a service that has EIT says nothing of a guide
+        // (an ATSC multiplex may carry one beside its PSIP).
+        if (sv.eit_present_following || sv.eit_schedule) any = true;
         auto find = [&](uint8_t table) {
           return m.dvb_eits.find({table, section.original_network_id,
                                   section.transport_stream_id, sv.service_id});

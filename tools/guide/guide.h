@@ -121,7 +121,8 @@ class GuideCollector {
   // True once the guide is whole: ATSC, the MGT, the VCT and every EIT the
   // MGT lists for each of the VCT's channels, with the ETTs their events
   // point to, and an STT; DVB, the SDT actual and, for each service it
-  // flags, its EIT present/following and schedule tables.
+  // flags, its EIT present/following and schedule tables (an SDT that
+  // flags none is no guide).
   bool complete() const;
 
   // The guide as it stands.

@@ -41,6 +41,7 @@ std::unique_ptr<Command> set_command();
 std::unique_ptr<Command> status_command();
 std::unique_ptr<Command> scan_command();
 std::unique_ptr<Command> save_command();
+std::unique_ptr<Command> guide_command();
 std::unique_ptr<Command> plot_command();
 std::unique_ptr<Command> upgrade_command();
 std::unique_ptr<Command> channels_command();

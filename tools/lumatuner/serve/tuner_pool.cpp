@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "scan.h"
 
@@ -39,14 +38,10 @@ bool parse_target(const std::string &text, uint32_t *ip, uint16_t *port) {
   return true;
 }
 
-// The ports the kernel hands out for port 0, where a receiver of ours
-// would have been.
-bool ephemeral_port(uint16_t port) {
-  unsigned low = 32768, high = 60999;
-  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  in >> low >> high;
-  return port >= low && port <= high;
-}
+// The ports a receiver of the library binds, from 32768 up (within them
+// the kernel's own for port 0): below is a service someone pointed the
+// tuner at on purpose.
+bool receiver_port(uint16_t port) { return port >= 32768; }
 
 // True when no socket of this host holds the UDP port on that address.
 bool nobody_listens(uint32_t ip, uint16_t port) {
@@ -89,7 +84,7 @@ void TunerPool::free_leftover(Slot *slot) {
   // Our address as the box sees it, a port a receiver of ours would have
   // had and that none holds: the stream of a gateway that was killed.
   if (ip != lumatuner_device_get_local_machine_addr(slot->monitor) ||
-      !ephemeral_port(port) || !nobody_listens(ip, port))
+      !receiver_port(port) || !nobody_listens(ip, port))
     return;
   std::fprintf(stderr,
                "lumatuner serve: tuner %08X-%u streamed to %s, which no one "

@@ -276,7 +276,8 @@ bool GuideCollector::complete() const {
   for (const auto &[key, sdt] : m.sdts) {
     if (std::get<0>(key) != kSdtActualTableId) continue;
     if (!sdt.complete()) return false;
-    for (const auto &[number, section] : sdt.current)
+    for (const auto &entry : sdt.current) {
+      const Sdt &section = entry.second;
       for (const SdtService &sv : section.services) {
         // An SDT without a service that has EIT says nothing of a guide
         // (an ATSC multiplex may carry one beside its PSIP).
@@ -301,6 +302,7 @@ bool GuideCollector::complete() const {
           }
         }
       }
+    }
   }
   return any;
 }

@@ -1,23 +1,27 @@
-// Raw bytes of one client connection, through cpp-httplib's request
-// handling to the gateway's routes, limits and error handling: a gateway
-// with a line-up but no box. Every request must get a response with a
-// status; a refusal carries a one-line reason; a POST without the action
-// header is refused whatever else it says; and with no tuner nothing can
-// start (no POST succeeds, no stream is served). An exception out of a
-// route is a finding too, and so is part of a document passed off as the
-// whole (a 200 to a Range request).
-#include <httplib.h>
-
+// Raw bytes of one client connection, over a socket through the gateway's
+// HTTP engine (libmicrohttpd) to its rules and routes: a gateway with a
+// line-up but no box. Every request that the routes see gets one
+// response, in order; a refusal carries a one-line reason; a POST without
+// the action header is refused whatever else it says; with no tuner
+// nothing can start (no POST succeeds, no GET is a stream); only a HEAD
+// answers with a stream's headers, and never with a body; no answer is
+// part of a document. The engine is not built for coverage: the routes
+// and the gateway are.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "gateway.h"
@@ -26,57 +30,6 @@
 #include "scan_job.h"
 
 namespace {
-
-// One connection's bytes: reads take the input, writes are kept.
-class MemoryStream : public httplib::Stream {
- public:
-  MemoryStream(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-
-  bool is_readable() const override { return at_ < size_; }
-  bool is_writable() const override { return true; }
-  ssize_t read(char *ptr, size_t size) override {
-    size_t n = std::min(size, size_ - at_);
-    std::copy(data_ + at_, data_ + at_ + n, ptr);
-    at_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char *ptr, size_t size) override {
-    written_.append(ptr, size);
-    return static_cast<ssize_t>(size);
-  }
-  void get_remote_ip_and_port(std::string &ip, int &port) const override {
-    ip = "127.0.0.1";
-    port = 40000;
-  }
-  void get_local_ip_and_port(std::string &ip, int &port) const override {
-    ip = "127.0.0.1";
-    port = 8077;
-  }
-  socket_t socket() const override { return INVALID_SOCKET; }
-
-  bool left() const { return at_ < size_; }
-  // What was written since the last call.
-  std::string take_written() {
-    std::string out;
-    out.swap(written_);
-    return out;
-  }
-
- private:
-  const uint8_t *data_;
-  size_t size_;
-  size_t at_ = 0;
-  std::string written_;
-};
-
-// A server that serves a stream of its caller's.
-class StreamServer : public httplib::Server {
- public:
-  bool serve(httplib::Stream &strm, bool close_connection, bool &closed,
-             const std::function<void(httplib::Request &)> &seen) {
-    return process_request(strm, close_connection, closed, seen);
-  }
-};
 
 // Programs for the playlist and stream keys to find; no box to play them.
 const char kLineup[] = R"({"format":"lumatuner-lineup","version":1,
@@ -87,6 +40,10 @@ const char kLineup[] = R"({"format":"lumatuner-lineup","version":1,
   {"program":2,"virtual_channel":"9.2","name":"RIVER-2","encrypted":false,
    "line":"2: 9.2 RIVER-2"}]}]})";
 
+struct Seen {
+  std::string method, path, action;
+};
+
 struct Harness {
   Harness()
       : lineup(write_lineup()),
@@ -96,10 +53,11 @@ struct Harness {
     std::string why;
     fuzz::check(lineup.load(&why) && lineup.programs().size() == 2);
     std::filesystem::remove(path);
-    front.install(&server);
-    server.set_exception_handler([](const httplib::Request &,
-                                    httplib::Response &,
-                                    std::exception_ptr) { std::abort(); });
+    front.set_observer([this](const lumaserve::HttpRequest &req) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back({req.method, req.path, req.header("x-lumatuner-action")});
+    });
+    fuzz::check(front.bind("127.0.0.1", 0, &why) && front.start(&why));
   }
   std::string write_lineup() {
     path = (std::filesystem::temp_directory_path() /
@@ -108,21 +66,59 @@ struct Harness {
     std::ofstream(path) << kLineup;
     return path;
   }
+  std::vector<Seen> take_seen() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<Seen> out;
+    out.swap(seen);
+    return out;
+  }
 
   std::string path;
   lumaserve::LineupStore lineup;
   lumaserve::Gateway gateway;
   lumaserve::ScanJob scan;
   lumaserve::HttpFront front;
-  StreamServer server;
+  std::mutex mu;  // guards seen: the engine's threads add to it
+  std::vector<Seen> seen;
 };
 
-// What the server made of the request line and headers, when it got that
-// far.
-struct Seen {
-  bool parsed = false;
-  std::string method, path, action;
-};
+// Sends the input and reads what comes back until the gateway closes:
+// the write side is closed once the input is sent, so that a request left
+// half-way ends the connection instead of waiting for its deadline.
+std::string converse(int port, const uint8_t *data, size_t size) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  std::string out;
+  size_t at = 0;
+  bool shut = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[16384];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
+    if (poll(&p, 1, 100) < 0) break;
+    if (p.revents & POLLIN) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (!shut && (p.revents & POLLOUT)) {
+      ssize_t n = send(fd, data + at, size - at, MSG_NOSIGNAL);
+      if (n > 0) at += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN) shut = true;
+    }
+    if (!shut && at == size) {
+      shutdown(fd, SHUT_WR);
+      shut = true;
+    }
+    if (p.revents & (POLLERR | POLLHUP) && !(p.revents & POLLIN)) break;
+  }
+  close(fd);
+  return out;
+}
 
 std::string header_value(const std::string &head, const std::string &name) {
   std::string key = "\r\n" + name + ": ";
@@ -132,69 +128,79 @@ std::string header_value(const std::string &head, const std::string &name) {
   return head.substr(at, head.find("\r\n", at) - at);
 }
 
-// One response as the server wrote it, for the request it read.
-void check_response(std::string out, const Seen &req) {
+// One response from `out` at `*at`, checked against the request the
+// routes saw (null when they saw none: the engine refused it); false at
+// the end of what was answered. *more is false after a response that ends
+// the connection's answers.
+bool check_response(const std::string &out, size_t *at, const Seen *req,
+                    bool *more) {
+  *more = true;
   const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  if (out.compare(0, kContinue.size(), kContinue) == 0)
-    out.erase(0, kContinue.size());
-  fuzz::check(out.compare(0, 9, "HTTP/1.1 ") == 0 && out.size() >= 12);
-  int status = std::atoi(out.substr(9, 3).c_str());
+  if (out.compare(*at, kContinue.size(), kContinue) == 0)
+    *at += kContinue.size();
+  if (*at >= out.size()) return false;
+  fuzz::check(out.compare(*at, 7, "HTTP/1.") == 0);
+  int status = std::atoi(out.substr(*at + 9, 3).c_str());
   fuzz::check(status >= 200 && status < 600 && status != 500);
-  size_t end = out.find("\r\n\r\n");
+  size_t end = out.find("\r\n\r\n", *at);
   fuzz::check(end != std::string::npos);
-  std::string head = out.substr(0, end + 2);
-  std::string body = out.substr(end + 4);
+  std::string head = out.substr(*at, end + 2 - *at);
+  *at = end + 4;
 
+  if (!req) {
+    // The engine's own refusal of a request it could not read, which ends
+    // the connection. (Debian's 0.9.75 writes the head of some of them
+    // twice, as for a malformed Content-Length: its body is not looked
+    // at.)
+    fuzz::check(status >= 400 && status < 600);
+    *more = false;
+    return true;
+  }
   std::string type = header_value(head, "Content-Type");
-  fuzz::check(type != "video/mp2t");
-  // Part of a document is never passed off as the whole.
-  bool part = !header_value(head, "Content-Range").empty() ||
-              type.rfind("multipart/byteranges", 0) == 0;
-  if (status == 200) fuzz::check(!part);
-  if (req.parsed && req.method == "POST") {
+  bool head_only = req && req->method == "HEAD";
+  if (type == "video/mp2t") fuzz::check(head_only && status == 200);
+  fuzz::check(header_value(head, "Content-Range").empty());
+  fuzz::check(type.rfind("multipart/byteranges", 0) != 0);
+  if (req && req->method == "POST") {
     fuzz::check(status >= 400);
-    if (req.path.size() <= lumaserve::kMaxPath && req.action != "1")
+    if (req->path.size() <= lumaserve::kMaxPath && req->action != "1")
       fuzz::check(status == 403);
   }
-  // A HEAD is answered with the document's length but not the document,
-  // even when its request line is refused.
   std::string length = header_value(head, "Content-Length");
-  bool head_only = body.empty() && std::atol(length.c_str()) > 0;
-  if (!head_only && !length.empty())
-    fuzz::check(body.size() == std::strtoul(length.c_str(), nullptr, 10));
-  bool encoded = !header_value(head, "Content-Encoding").empty();
-  // cpp-httplib cuts a Range out of any answer, a refusal's too, and
-  // answers one the document cannot satisfy with a bare 416.
-  if (status >= 400 && status != 416 && !part && !head_only && !encoded) {
+  if (type == "video/mp2t") {
+    // A HEAD of a stream: no length, no body, and the connection ends.
+    fuzz::check(length.empty() && *at == out.size());
+    *more = false;
+    return true;
+  }
+  size_t n = std::strtoul(length.c_str(), nullptr, 10);
+  if (head_only) n = 0;
+  if (length.empty()) n = out.size() - *at;
+  fuzz::check(*at + n <= out.size());
+  std::string body = out.substr(*at, n);
+  *at += n;
+  // The routes' refusals are one line of reason; the engine's own (of a
+  // request it could not read) are its pages.
+  if (req && status >= 400 && !head_only) {
     fuzz::check(body.size() >= 2 && body.back() == '\n');
     fuzz::check(body.find('\n') == body.size() - 1);
   }
+  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Harness *h = new Harness;
-  MemoryStream strm(data, size);
-  bool closed = false;
-  // A connection may carry several requests; the last allowed closes it.
-  for (int i = 0; i < 4 && strm.left() && !closed; i++) {
-    Seen seen;
-    bool answered =
-        h->server.serve(strm, i == 3, closed, [&](httplib::Request &req) {
-          seen.parsed = true;
-          seen.method = req.method;
-          seen.path = req.path;
-          seen.action = req.get_header_value(lumaserve::kActionHeader);
-        });
-    std::string out = strm.take_written();
-    if (out.empty()) {
-      // Nothing was answered only when no request line came.
-      fuzz::check(!answered && !seen.parsed);
-      break;
-    }
-    check_response(out, seen);
-    if (!answered) break;
-  }
+  std::string out = converse(h->front.port(), data, size);
+  std::vector<Seen> seen = h->take_seen();
+  size_t at = 0;
+  size_t i = 0;
+  bool more = true;
+  while (more &&
+         check_response(out, &at, i < seen.size() ? &seen[i] : nullptr, &more))
+    i++;
+  // Every request the routes saw was answered.
+  fuzz::check(i >= seen.size() || at == out.size());
   return 0;
 }

@@ -10,7 +10,8 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64
   g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest
   doxygen lintian pkg-config dpkg-dev file binutils
-  libcpp-httplib-dev curl python3 chromium chromium-driver pandoc
+  libcpp-httplib-dev libmicrohttpd-dev vlc-bin vlc-plugin-base curl python3
+  chromium chromium-driver pandoc
 )
 # The ARM64 and s390x cross builds unpack cpp-httplib and the libraries
 # under it of their architecture into the build tree (cmake/cross-linux.cmake
@@ -18,7 +19,7 @@ packages=(
 cross_arches=(arm64 s390x)
 if [ "${1:-}" = "--build-only" ]; then
   packages=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev
-    libcli11-dev libbenchmark-dev libcpp-httplib-dev)
+    libcli11-dev libbenchmark-dev libcpp-httplib-dev libmicrohttpd-dev)
   cross_arches=()
 fi
 

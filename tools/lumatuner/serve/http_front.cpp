@@ -1,249 +1,325 @@
 #include "http_front.h"
 
 #include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cstdlib>
-#include <regex>
-
-#include "page.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace lumaserve {
 
 namespace {
 
-void error(httplib::Response &res, int status, const std::string &reason) {
-  res.status = status;
-  res.set_content(reason + "\n", "text/plain; charset=utf-8");
+// A live stream's body: chunks from the subscriber, each handed out in as
+// many pieces as the engine asks for.
+struct LiveBody {
+  Gateway *gateway;
+  std::shared_ptr<Subscriber> subscriber;
+  std::shared_ptr<ProgramStream> stream;
+  int fd;
+  std::shared_ptr<const std::string> chunk;
+  size_t at = 0;
+};
+
+// The client closed its end or the connection broke: a player that left
+// while the box sent nothing is noticed without a write failing.
+bool client_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-void json_reply(httplib::Response &res, const nlohmann::json &j,
-                int status = 200) {
-  // A 200 is left to the server, which makes it 206 for a Range request:
-  // part of a document must not pass for the whole.
-  if (status != 200) res.status = status;
-  // A box's texts (a model, a lock word) may be any bytes; they must not
-  // make the reply fail.
-  res.set_content(
-      j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-      "application/json");
-}
-
-bool parse_box(const std::string &text, uint32_t *out) {
-  char *end = nullptr;
-  unsigned long v = std::strtoul(text.c_str(), &end, 16);
-  if (text.empty() || *end != '\0' || v > 0xFFFFFFFFul) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
-// Map names a scan request may give.
-bool parse_maps(const nlohmann::json &body, uint32_t *mask) {
-  static const std::pair<const char *, uint32_t> kMaps[] = {
-      {"us-bcast", LUMATUNER_CHANNEL_MAP_US_BCAST},
-      {"us-cable", LUMATUNER_CHANNEL_MAP_US_CABLE},
-      {"us-hrc", LUMATUNER_CHANNEL_MAP_US_HRC},
-      {"us-irc", LUMATUNER_CHANNEL_MAP_US_IRC},
-      {"uk-bcast", LUMATUNER_CHANNEL_MAP_UK_BCAST},
-      {"nz-bcast", LUMATUNER_CHANNEL_MAP_NZ_BCAST}};
-  *mask = 0;
-  if (!body.contains("maps")) return true;
-  if (!body["maps"].is_array()) return false;
-  for (const auto &m : body["maps"]) {
-    if (!m.is_string()) return false;
-    bool known = false;
-    for (const auto &k : kMaps)
-      if (m.get<std::string>() == k.first) {
-        *mask |= k.second;
-        known = true;
-      }
-    if (!known) return false;
+ssize_t read_live(void *cls, uint64_t, char *buf, size_t max) {
+  auto *b = static_cast<LiveBody *>(cls);
+  if (!b->chunk || b->at == b->chunk->size()) {
+    if (client_gone(b->fd)) return MHD_CONTENT_READER_END_WITH_ERROR;
+    // Half a second at most, so that a client gone is seen within one.
+    b->chunk = b->subscriber->pop(std::chrono::milliseconds(500));
+    b->at = 0;
+    if (!b->chunk)
+      return b->subscriber->closed() ? MHD_CONTENT_READER_END_OF_STREAM : 0;
   }
-  return true;
+  size_t n = std::min(max, b->chunk->size() - b->at);
+  std::memcpy(buf, b->chunk->data() + b->at, n);
+  b->at += n;
+  return static_cast<ssize_t>(n);
 }
 
-// A POST must name this host by address or as localhost: a page whose own
-// name was made to point here (DNS rebinding) gives its own name instead.
-bool host_is_local_name(const std::string &host_header) {
-  std::string host = host_header.substr(0, host_header.rfind(':'));
-  in_addr a;
-  return host == "localhost" || inet_pton(AF_INET, host.c_str(), &a) == 1;
+void free_live(void *cls) {
+  auto *b = static_cast<LiveBody *>(cls);
+  b->gateway->close(b->stream, b->subscriber);
+  delete b;
+}
+
+ssize_t read_nothing(void *, uint64_t, char *, size_t) {
+  return MHD_CONTENT_READER_END_OF_STREAM;
+}
+
+MHD_Result collect_header(void *cls, MHD_ValueKind, const char *key,
+                          const char *value) {
+  auto *headers = static_cast<std::map<std::string, std::string> *>(cls);
+  std::string name(key ? key : "");
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  // A repeated header keeps its first value, as a lookup would.
+  headers->emplace(name, value ? value : "");
+  return MHD_YES;
+}
+
+int connection_fd(MHD_Connection *c) {
+  const MHD_ConnectionInfo *info =
+      MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info ? info->connect_fd : -1;
+}
+
+std::string local_address(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  char ip[INET_ADDRSTRLEN] = "127.0.0.1";
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0 &&
+      a.sin_family == AF_INET) {
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  return ip;
+}
+
+HttpReply too_large() {
+  HttpReply r;
+  r.status = 413;
+  r.type = "text/plain; charset=utf-8";
+  r.body = "request body too large\n";
+  return r;
 }
 
 }  // namespace
 
-HttpFront::HttpFront(Gateway *gateway, ScanJob *scan)
-    : gateway_(gateway), scan_(scan) {
-  // A thread per connection: every stream client holds one for as long
-  // as it plays.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(96); };
-  install(&server_);
+// One request's state across the engine's calls: the body read so far.
+struct HttpFront::Request {
+  std::string body;
+  bool refused = false;   // the body is past the limit
+  bool answered = false;  // and the 413 is queued
+};
+
+HttpFront::HttpFront(Gateway *gateway, ScanJob *scan, std::string public_url,
+                     HttpLimits limits)
+    : routes_(gateway, scan, std::move(public_url)), limits_(limits) {}
+
+HttpFront::~HttpFront() {
+  stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-void HttpFront::install(httplib::Server *server) {
-  server->set_read_timeout(kIdleSeconds, 0);
-  server->set_write_timeout(kIdleSeconds, 0);
-  server->set_keep_alive_timeout(kIdleSeconds);
-  server->set_payload_max_length(kMaxBody);
-  guards(server);
-  routes(server);
+bool HttpFront::bind(const std::string &host, int port, std::string *why) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+    *why = "not an IPv4 address";
+    return false;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  // SO_REUSEADDR lets a restarted gateway bind beside its old connections'
+  // TIME_WAIT; unlike SO_REUSEPORT it never lets a second listener share
+  // the port.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      ::listen(fd, 128) != 0) {
+    int e = errno;
+    *why = std::strerror(e);
+    if (e == EADDRINUSE) *why += " (another gateway or program serves there)";
+    ::close(fd);
+    return false;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  listen_fd_ = fd;
+  return true;
 }
 
-bool HttpFront::bind(const std::string &host, int port) {
-  host_ = host;
-  port_ = port;
-  return server_.bind_to_port(host.c_str(), port);
+bool HttpFront::start(std::string *why) {
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION |
+                   MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &HttpFront::on_request, this,
+      MHD_OPTION_LISTEN_SOCKET, listen_fd_, MHD_OPTION_CONNECTION_LIMIT,
+      limits_.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      limits_.per_address, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      limits_.connection_memory, MHD_OPTION_CONNECTION_TIMEOUT,
+      limits_.idle_seconds, MHD_OPTION_THREAD_STACK_SIZE,
+      static_cast<size_t>(512 * 1024), MHD_OPTION_NOTIFY_COMPLETED,
+      &HttpFront::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &HttpFront::on_connection, this, MHD_OPTION_END);
+  if (!daemon_) {
+    *why = "the HTTP engine did not start";
+    return false;
+  }
+  // The daemon closes the listening socket when it stops.
+  listen_fd_ = -1;
+  watcher_ = std::thread([this] { watch_deadlines(); });
+  return true;
 }
 
-bool HttpFront::listen() { return server_.listen_after_bind(); }
-
-std::string HttpFront::base_url(const httplib::Request &req) const {
-  // The Host the client used, when it looks like one; else the listen
-  // address.
-  std::string host = req.get_header_value("Host");
-  static const std::regex kHost("[A-Za-z0-9.\\-]{1,253}(:[0-9]{1,5})?");
-  if (host.empty() || !std::regex_match(host, kHost))
-    host = host_ + ":" + std::to_string(port_);
-  return "http://" + host;
+void HttpFront::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+  // Ends every connection; a stream's thread leaves its wait within half
+  // a second, at once when the gateway has closed its subscribers.
+  if (daemon_) MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
 }
 
-void HttpFront::guards(httplib::Server *server) {
-  server->set_pre_routing_handler([](const httplib::Request &req,
-                                     httplib::Response &res) {
-    if (req.path.size() > kMaxPath) {
-      error(res, 414, "path too long");
-      return httplib::Server::HandlerResponse::Handled;
+void HttpFront::watch_deadlines() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    stop_cv_.wait_for(lock, std::chrono::milliseconds(250));
+    auto now = std::chrono::steady_clock::now();
+    for (auto &[c, w] : watches_) {
+      if (w.routed || w.cut || now - w.since < limits_.request) continue;
+      // The engine's thread sees the end of input and closes the
+      // connection; the entry goes when it reports the close, under this
+      // lock, so the descriptor is still the connection's.
+      ::shutdown(w.fd, SHUT_RDWR);
+      w.cut = true;
     }
-    if (req.method == "POST") {
-      if (req.get_header_value(kActionHeader) != "1") {
-        error(res, 403,
-              std::string("POST needs the header ") + kActionHeader + ": 1");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (!host_is_local_name(req.get_header_value("Host"))) {
-        error(res, 403, "POST must name this host by its address");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.get_header_value("Content-Type").rfind("application/json", 0) !=
-          0) {
-        error(res, 415, "POST needs a JSON body");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server->set_error_handler(
-      [](const httplib::Request &, httplib::Response &res) {
-        if (!res.body.empty()) return;
-        switch (res.status) {
-          case 404:
-            error(res, 404, "no such path");
-            break;
-          case 413:
-            error(res, 413, "request body too large");
-            break;
-          case 400:
-            error(res, 400, "bad request");
-            break;
-          default:
-            error(res, res.status, "request refused");
-        }
-      });
+  }
 }
 
-void HttpFront::routes(httplib::Server *server) {
-  server->Get("/", [](const httplib::Request &, httplib::Response &res) {
-    res.set_content(reinterpret_cast<const char *>(kPage), kPageSize,
-                    "text/html; charset=utf-8");
-    res.set_header("Content-Security-Policy",
-                   "default-src 'self'; style-src 'unsafe-inline'; "
-                   "script-src 'unsafe-inline'; frame-ancestors 'none'");
-    res.set_header("X-Content-Type-Options", "nosniff");
-  });
+void HttpFront::on_connection(void *cls, MHD_Connection *c, void **,
+                              MHD_ConnectionNotificationCode what) {
+  auto *self = static_cast<HttpFront *>(cls);
+  std::lock_guard<std::mutex> lock(self->mu_);
+  if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+    Watch w;
+    w.fd = connection_fd(c);
+    w.since = std::chrono::steady_clock::now();
+    self->watches_[c] = w;
+  } else {
+    self->watches_.erase(c);
+  }
+}
 
-  server->Get(
-      R"(/stream/([0-9A-Za-z.\-]{1,40}))",
-      [this](const httplib::Request &req, httplib::Response &res) {
-        OpenResult r = gateway_->open(req.matches[1]);
-        if (r.status != 200) return error(res, r.status, r.reason);
-        res.set_header("Cache-Control", "no-store");
-        auto sub = r.subscriber;
-        auto stream = r.stream;
-        Gateway *gateway = gateway_;
-        res.set_chunked_content_provider(
-            "video/mp2t",
-            [sub](size_t, httplib::DataSink &sink) {
-              auto chunk = sub->pop(std::chrono::milliseconds(500));
-              if (chunk) return sink.write(chunk->data(), chunk->size());
-              return !sub->closed();
-            },
-            [gateway, sub, stream](bool) { gateway->close(stream, sub); });
-      });
+void HttpFront::on_completed(void *cls, MHD_Connection *c, void **req_cls,
+                             MHD_RequestTerminationCode) {
+  auto *self = static_cast<HttpFront *>(cls);
+  delete static_cast<Request *>(*req_cls);
+  *req_cls = nullptr;
+  std::lock_guard<std::mutex> lock(self->mu_);
+  auto it = self->watches_.find(c);
+  if (it == self->watches_.end()) return;
+  // The next request on the connection has a deadline of its own.
+  it->second.since = std::chrono::steady_clock::now();
+  it->second.routed = false;
+}
 
-  server->Get(
-      "/api/lineup", [this](const httplib::Request &, httplib::Response &res) {
-        res.set_content(gateway_->lineup()->document(), "application/json");
-      });
-
-  server->Get("/api/programs", [this](const httplib::Request &req,
-                                      httplib::Response &res) {
-    json_reply(res, gateway_->lineup()->programs_json(base_url(req)));
-  });
-
-  server->Get("/playlist.m3u", [this](const httplib::Request &req,
-                                      httplib::Response &res) {
-    std::string base = base_url(req);
-    std::string m3u = "#EXTM3U\n";
-    for (const Program &p : gateway_->lineup()->programs()) {
-      std::string key = program_key(p);
-      std::string title = key + (p.name.empty() ? "" : " " + p.name);
-      for (char &c : title)
-        if (c == '\n' || c == '\r' || c == ',') c = ' ';
-      m3u += "#EXTINF:-1," + title + "\n" + base + "/stream/" + key + "\n";
+MHD_Result HttpFront::on_request(void *cls, MHD_Connection *c, const char *url,
+                                 const char *method, const char *version,
+                                 const char *upload, size_t *upload_size,
+                                 void **req_cls) {
+  auto *self = static_cast<HttpFront *>(cls);
+  bool http10 = std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0;
+  auto *r = static_cast<Request *>(*req_cls);
+  if (!r) {
+    r = new Request;
+    *req_cls = r;
+    const char *length = MHD_lookup_connection_value(
+        c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length && std::strtoull(length, nullptr, 10) > kMaxBody) {
+      r->refused = r->answered = true;
+      return self->send(c, too_large(), http10);
     }
-    res.set_content(m3u, "audio/x-mpegurl");
-  });
+    return MHD_YES;
+  }
+  if (*upload_size != 0) {
+    // The limit holds while reading: a chunked body, or one without a
+    // length, that passes it is read on and dropped (the request's
+    // deadline bounds how long) and answered 413 at its end.
+    if (!r->refused && r->body.size() + *upload_size <= kMaxBody)
+      r->body.append(upload, *upload_size);
+    else
+      r->refused = true;
+    *upload_size = 0;
+    return MHD_YES;
+  }
+  if (r->refused) {
+    if (r->answered) return MHD_YES;
+    r->answered = true;
+    return self->send(c, too_large(), http10);
+  }
+  return self->answer(c, r, url, method, version);
+}
 
-  server->Get("/api/boxes",
-              [this](const httplib::Request &, httplib::Response &res) {
-                json_reply(res, gateway_->boxes());
-              });
+MHD_Result HttpFront::answer(MHD_Connection *c, Request *r, const char *url,
+                             const char *method, const char *version) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = watches_.find(c);
+    if (it != watches_.end()) it->second.routed = true;
+  }
+  HttpRequest req;
+  req.method = method;
+  req.path = url;
+  req.http10 = std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0;
+  MHD_get_connection_values(c, MHD_HEADER_KIND, &collect_header, &req.headers);
+  req.body = std::move(r->body);
+  req.local = local_address(connection_fd(c));
+  if (observer_) observer_(req);
+  return send(c, routes_.handle(req), req.http10);
+}
 
-  server->Get(
-      R"(/api/tuners/([0-9A-Fa-f]{1,8})/([0-9]{1,2})/(status|plot))",
-      [this](const httplib::Request &req, httplib::Response &res) {
-        uint32_t box = 0;
-        parse_box(req.matches[1], &box);
-        uint32_t tuner = static_cast<uint32_t>(std::stoul(req.matches[2]));
-        int status = 500;
-        nlohmann::json j = req.matches[3] == "status"
-                               ? gateway_->tuner_status(box, tuner, &status)
-                               : gateway_->tuner_plot(box, tuner, &status);
-        if (status == 404) return error(res, 404, "no such tuner");
-        if (status != 200) return error(res, status, "the box does not answer");
-        json_reply(res, j);
-      });
-
-  server->Get("/api/scan",
-              [this](const httplib::Request &, httplib::Response &res) {
-                json_reply(res, scan_->progress());
-              });
-
-  server->Post(
-      "/api/scan", [this](const httplib::Request &req, httplib::Response &res) {
-        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object())
-          return error(res, 400, "the body must be a JSON object");
-        uint32_t mask = 0;
-        if (!parse_maps(body, &mask))
-          return error(res, 400, "\"maps\" must list channel plans by name");
-        std::string reason;
-        if (body.contains("replace") && !body["replace"].is_boolean())
-          return error(res, 400, "\"replace\" must be true or false");
-        bool replace = body.value("replace", false);
-        int status = scan_->start(mask, replace, &reason);
-        if (status != 202) return error(res, status, reason);
-        json_reply(res, scan_->progress(), 202);
-      });
+MHD_Result HttpFront::send(MHD_Connection *c, HttpReply reply, bool http10) {
+  MHD_Response *res = nullptr;
+  if (reply.live && reply.subscriber) {
+    auto *body = new LiveBody{routes_.gateway(), reply.subscriber, reply.stream,
+                              connection_fd(c),  nullptr,          0};
+    res = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024,
+                                            &read_live, body, &free_live);
+    if (!res) {
+      free_live(body);
+      return MHD_NO;
+    }
+  } else if (reply.live) {
+    res = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024,
+                                            &read_nothing, nullptr, nullptr);
+  } else {
+    res = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
+                                          MHD_RESPMEM_MUST_COPY);
+  }
+  if (!res) return MHD_NO;
+  if (reply.live && (http10 || !reply.subscriber)) {
+    // HTTP/1.0 has no chunks: the body runs until the connection closes.
+    // A HEAD is answered the same way, so that no chunk's end follows.
+    MHD_set_response_options(
+        res,
+        static_cast<MHD_ResponseFlags>(MHD_RF_HTTP_1_0_SERVER |
+                                       MHD_RF_HTTP_1_0_COMPATIBLE_STRICT),
+        MHD_RO_END);
+  }
+  if (!reply.type.empty())
+    MHD_add_response_header(res, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            reply.type.c_str());
+  for (const auto &[name, value] : reply.headers)
+    MHD_add_response_header(res, name.c_str(), value.c_str());
+  MHD_Result ok =
+      MHD_queue_response(c, static_cast<unsigned>(reply.status), res);
+  MHD_destroy_response(res);
+  return ok;
 }
 
 }  // namespace lumaserve

@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "exit_codes.h"
 #include "gateway.h"
@@ -38,6 +40,41 @@ bool split_listen(const std::string &text, std::string *host, int *port) {
   return *port > 0 && *port < 65536;
 }
 
+// http://HOST[:PORT] with no path, and nothing that could end a line or a
+// quoted attribute of the playlist.
+bool valid_public_url(const std::string &v) {
+  const std::string scheme = "http://";
+  if (v.compare(0, scheme.size(), scheme) != 0 || v.size() == scheme.size() ||
+      v.size() > 200)
+    return false;
+  return v.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu"
+             "vwxyz0123456789.-:[]",
+             scheme.size()) == std::string::npos;
+}
+
+// What discovery found, box by box, and each --box that did not answer.
+void report_boxes(const nlohmann::json &boxes,
+                  const std::vector<std::string> &asked) {
+  std::vector<std::string> answered;
+  for (const auto &b : boxes) {
+    std::string ip = b.value("ip", "");
+    answered.push_back(ip);
+    std::string model = b.value("model", "");
+    std::printf("box %s at %s%s%s: %zu tuner%s\n", b.value("id", "").c_str(),
+                ip.c_str(), model.empty() ? "" : ", ", model.c_str(),
+                b["tuners"].size(), b["tuners"].size() == 1 ? "" : "s");
+  }
+  for (const std::string &a : asked)
+    if (std::find(answered.begin(), answered.end(), a) == answered.end())
+      std::fprintf(stderr, "lumatuner serve: --box %s did not answer\n",
+                   a.c_str());
+  if (boxes.empty())
+    std::fprintf(stderr, "lumatuner serve: no box found: %s (try --box ADDR)\n",
+                 asked.empty() ? "none answered the broadcast"
+                               : "none of the --box addresses answered");
+}
+
 }  // namespace
 
 void add_serve_options(CLI::App *cmd, ServeOptions *o) {
@@ -55,6 +92,15 @@ void add_serve_options(CLI::App *cmd, ServeOptions *o) {
                   "Line-up file (as lumatuner scan writes) to serve; a scan "
                   "from the page writes it back")
       ->type_name("FILE");
+  cmd->add_option("--public-url", o->public_url,
+                  "Base of the URLs the playlist and the API hand out, as "
+                  "players elsewhere reach the gateway; also a name a "
+                  "request may give as its Host")
+      ->type_name("URL")
+      ->check([](const std::string &v) {
+        return valid_public_url(v) ? std::string()
+                                   : "expected http://HOST[:PORT]";
+      });
   cmd->add_option("--box", o->boxes,
                   "Ask the box at this address instead of broadcasting; "
                   "repeat for more boxes")
@@ -86,6 +132,8 @@ int run_serve(const ServeOptions &o) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  sigaddset(&stop_signals, SIGQUIT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -101,30 +149,34 @@ int run_serve(const ServeOptions &o) {
     }
     Gateway gateway(&lineup, debug);
     ScanJob scan(&gateway);
-    HttpFront front(&gateway, &scan);
-    if (code == lt::kExitOk && !front.bind(host, port)) {
-      std::fprintf(stderr, "lumatuner serve: cannot listen on %s\n",
-                   o.listen.c_str());
+    HttpFront front(&gateway, &scan, o.public_url);
+    std::string why_not;
+    if (code == lt::kExitOk && !front.bind(host, port, &why_not)) {
+      std::fprintf(stderr, "lumatuner serve: cannot listen on %s: %s\n",
+                   o.listen.c_str(), why_not.c_str());
       code = lt::kExitFailed;
     }
+    size_t boxes = 0;
     if (code == lt::kExitOk) {
-      size_t boxes = gateway.discover(addresses);
+      boxes = gateway.discover(addresses);
+      report_boxes(gateway.boxes(), o.boxes);
+      // Boxes powered later, or back from a power cut, are found too.
+      gateway.keep_discovering(addresses);
+      if (!front.start(&why_not)) {
+        std::fprintf(stderr, "lumatuner serve: %s\n", why_not.c_str());
+        code = lt::kExitFailed;
+      }
+    }
+    if (code == lt::kExitOk) {
       std::printf("serving http://%s:%d/ with %zu box%s, %zu programs\n",
-                  host.c_str(), port, boxes, boxes == 1 ? "" : "es",
+                  host.c_str(), front.port(), boxes, boxes == 1 ? "" : "es",
                   lineup.programs().size());
       std::fflush(stdout);
-      std::thread waiter([&] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        scan.stop();
-        gateway.shutdown();
-        front.stop();
-      });
-      front.listen();
-      // listen() also ends when the server fails; wake the waiter then.
-      pthread_kill(waiter.native_handle(), SIGTERM);
-      waiter.join();
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      scan.stop();
       gateway.shutdown();
+      front.stop();
     }
   }
   return code;

@@ -14,6 +14,7 @@ namespace lumaserve {
 struct ServeOptions {
   std::string listen = "127.0.0.1:8077";
   std::string lineup;
+  std::string public_url;              // "http://host:port"; empty: Host
   std::vector<std::string> boxes;      // addresses to ask; empty: broadcast
   lumatuner_debug_t *debug = nullptr;  // borrowed; the tool's --debug log
 };
@@ -21,8 +22,9 @@ struct ServeOptions {
 // Adds the command's options to `cmd`, the tool's "serve" subcommand.
 void add_serve_options(CLI::App *cmd, ServeOptions *options);
 
-// Runs the gateway until SIGINT or SIGTERM; the tool's exit code (2 bad
-// arguments, 4 the address or the line-up file cannot be had). Blocks
+// Runs the gateway until SIGINT, SIGTERM, SIGHUP or SIGQUIT; the tool's
+// exit code (2 bad arguments or line-up file, 4 the address cannot be had:
+// another gateway serves there). Blocks
 // those signals in the threads it starts, so that only its waiter takes
 // them; the library's own threads block them already.
 int run_serve(const ServeOptions &options);

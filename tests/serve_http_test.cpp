@@ -1,0 +1,781 @@
+// The gateway's HTTP front as clients meet it: raw requests over sockets
+// (HTTP/1.0 and 1.1, Range, HEAD, pipelining), hostile clients beside a
+// playing stream and the API, a second gateway on the port, the playlist,
+// what start-up says, and VLC where it is installed. Each test runs its own
+// emulated box, on an address of its own, and the gateway as a process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lumatuner.h"
+#include "support/netns.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The gateway's resident memory stays under this whatever the clients
+// send: its own tables, a stream's buffers and the engine's per-connection
+// pools (32 KiB each, 256 connections at most) with room to spare.
+constexpr long kRssBoundKb = 96 * 1024;
+// The hostile clients' own address, so that the per-address limit they run
+// into is not the checking clients'.
+constexpr const char *kHostile = "127.79.9.1";
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+bool have(const char *tool) {
+  return lttest::sh(std::string("command -v ") + tool + " >/dev/null") == 0;
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char *> argv;
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Exit status once it ends (after `sig`, unless 0), or -1 when it did not
+// end within the time.
+int wait_exit(pid_t pid, int sig, int seconds = 20) {
+  if (pid <= 0) return -1;
+  if (sig) kill(pid, sig);
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (Clock::now() < end) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A connection to the gateway from `source` (any loopback address).
+int connect_to(int port, const char *source = "127.0.0.1") {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What comes back until the gateway closes, `max` bytes have come, or
+// `seconds` have passed.
+std::string read_some(int fd, size_t max, int seconds) {
+  std::string out;
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  char buf[65536];
+  while (out.size() < max && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 100};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool send_all(int fd, const std::string &data) {
+  size_t at = 0;
+  while (at < data.size()) {
+    ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One exchange on a connection of its own; the write side closed after the
+// request when `shut` is set (the gateway still answers what it read).
+std::string round_trip(int port, const std::string &request,
+                       size_t max = 1 << 20, int seconds = 5,
+                       bool shut = false) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  send_all(fd, request);
+  if (shut) shutdown(fd, SHUT_WR);
+  std::string out = read_some(fd, max, seconds);
+  close(fd);
+  return out;
+}
+
+std::string head_of(const std::string &response) {
+  return response.substr(0, response.find("\r\n\r\n") + 2);
+}
+
+bool has_header(const std::string &head, const std::string &name) {
+  std::string lower;
+  for (char c : head) lower += static_cast<char>(std::tolower(c));
+  std::string key = "\r\n" + name + ":";
+  for (char &c : key) c = static_cast<char>(std::tolower(c));
+  return lower.find(key) != std::string::npos;
+}
+
+int status_of(const std::string &response) {
+  if (response.rfind("HTTP/1.", 0) != 0 || response.size() < 12) return 0;
+  return std::atoi(response.substr(9, 3).c_str());
+}
+
+struct P {
+  uint32_t hz;
+  int number;
+  std::string vchannel, name;
+};
+
+// Programs out of channel order across frequencies, as a scan lists them.
+const std::vector<P> &programs() {
+  static const std::vector<P> list = {{189000000, 1, "9.1", "RIVERTV"},
+                                      {189000000, 2, "9.2", "RIVER-2"},
+                                      {491000000, 3, "3.1", "KBOX-HD"},
+                                      {551000000, 1, "11.1", "METRO"}};
+  return list;
+}
+
+json lineup_of(const std::vector<P> &list) {
+  json frequencies = json::array();
+  for (const P &p : list) {
+    if (frequencies.empty() || frequencies.back()["frequency"] != p.hz)
+      frequencies.push_back({{"frequency", p.hz},
+                             {"channels", json::array()},
+                             {"lock", "8vsb"},
+                             {"locked", true},
+                             {"unusable", false},
+                             {"ss", 80},
+                             {"snq", 70},
+                             {"seq", 100},
+                             {"programs", json::array()}});
+    frequencies.back()["programs"].push_back(
+        {{"program", p.number},
+         {"virtual_channel", p.vchannel},
+         {"name", p.name},
+         {"encrypted", false},
+         {"line", std::to_string(p.number) + ": 0 X"}});
+  }
+  return {{"format", "lumatuner-lineup"},
+          {"version", 1},
+          {"device", {{"id", "0A0B0C0D"}, {"ip", "127.79.2.1"}, {"model", ""}}},
+          {"channel_maps", {"us-bcast"}},
+          {"frequencies", frequencies}};
+}
+
+class ServeHttp : public ::testing::Test {
+ protected:
+  // Each test's box has an address of its own, so that tests run in
+  // parallel without sharing tuners.
+  void start_box(int n) {
+    if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+    box_ip_ = "127.79.2." + std::to_string(n);
+    dir_ = fs::temp_directory_path() /
+           ("lt_serve_http_" + std::to_string(::getpid()) + "_" +
+            std::to_string(n));
+    fs::create_directories(dir_);
+    box_pid_ = spawn({LT_BOX_BIN, "--ip", box_ip_, "--tuners", "2"},
+                     (dir_ / "box.log").string());
+    ASSERT_GT(box_pid_, 0);
+    in_addr a;
+    inet_pton(AF_INET, box_ip_.c_str(), &a);
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && target(0).empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(target(0), "none") << read_file((dir_ / "box.log").string());
+    lineup_path_ = (dir_ / "lineup.json").string();
+    std::ofstream(lineup_path_) << lineup_of(programs()).dump(2);
+  }
+
+  void TearDown() override {
+    for (pid_t p : clients_) wait_exit(p, SIGKILL);
+    if (serve_pid_ > 0) {
+      EXPECT_EQ(wait_exit(serve_pid_, SIGTERM), 0) << read_file(log());
+    }
+    for (auto &hd : tuners_)
+      if (hd) lumatuner_device_destroy(hd);
+    if (box_pid_ > 0) wait_exit(box_pid_, SIGTERM);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> gateway_args(const std::string &listen,
+                                        std::vector<std::string> extra) {
+    std::vector<std::string> args = {LT_SERVE_BIN, "serve",     "--listen",
+                                     listen,       "--box",     box_ip_,
+                                     "--lineup",   lineup_path_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  void start_gateway(std::vector<std::string> extra = {},
+                     const std::string &host = "127.0.0.1") {
+    port_ = free_port();
+    serve_pid_ =
+        spawn(gateway_args(host + ":" + std::to_string(port_), extra), log());
+    ASSERT_GT(serve_pid_, 0);
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end && get("/api/boxes").first != 200)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(get("/api/boxes").first, 200) << read_file(log());
+  }
+
+  std::string url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string log() const { return (dir_ / "serve.log").string(); }
+
+  // Status and body of a GET by curl.
+  std::pair<int, std::string> get(const std::string &path,
+                                  const std::string &args = "") {
+    std::string body = (dir_ / "body").string();
+    std::string code = lttest::sh_output("curl -s --max-time 10 -o " + body +
+                                         " -w '%{http_code}' " + args + " '" +
+                                         url(path) + "'");
+    return {std::atoi(code.c_str()), read_file(body)};
+  }
+
+  // A player that reads a stream into a file until it is killed.
+  std::string play(const std::string &key) {
+    std::string out =
+        (dir_ / ("play" + std::to_string(clients_.size()))).string();
+    pid_t p =
+        spawn({"/usr/bin/curl", "-s", "-N", "-o", out, url("/stream/" + key)},
+              out + ".log");
+    clients_.push_back(p);
+    return out;
+  }
+
+  std::string target(uint32_t tuner) {
+    lumatuner_device_t *&hd = tuners_[tuner];
+    in_addr a;
+    inet_pton(AF_INET, box_ip_.c_str(), &a);
+    if (!hd)
+      hd = lumatuner_device_create(DEVICE_ID_ANY, ntohl(a.s_addr), tuner);
+    char *t = nullptr;
+    if (!hd || lumatuner_device_get_tuner_target(hd, &t) != 1) return "";
+    return t;
+  }
+  int busy_tuners() { return (target(0) != "none") + (target(1) != "none"); }
+  bool wait_busy(int n, int seconds = 15) {
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end && busy_tuners() != n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return busy_tuners() == n;
+  }
+
+  fs::path dir_;
+  std::string box_ip_;
+  pid_t box_pid_ = -1;
+  pid_t serve_pid_ = -1;
+  std::vector<pid_t> clients_;
+  lumatuner_device_t *tuners_[2] = {nullptr, nullptr};
+  std::string lineup_path_;
+  int port_ = 0;
+};
+
+// A hostile client: what it does (in the background while the checks run)
+// and what it must have got once it is done.
+struct Hostile {
+  const char *name;
+  // Runs until `stop`; true when what it got back is as it should be.
+  std::function<bool(int port, const std::atomic<bool> &stop,
+                     std::string *said)>
+      act;
+};
+
+// 200 connections that each send a header byte a second: the engine takes
+// what its limits allow, the deadline cuts those, and the rest are refused.
+bool slow_headers(int port, const std::atomic<bool> &stop, std::string *said) {
+  std::vector<int> fds;
+  for (int i = 0; i < 200; i++) {
+    int fd = connect_to(port, kHostile);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  const std::string head = "GET /api/lineup HTTP/1.1\r\nHost: 127.0.0.1\r\nX: ";
+  for (int fd : fds) send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  auto start = Clock::now();
+  size_t open = fds.size();
+  // Past the checks' end (`stop`) until the deadline has cut them all.
+  (void)stop;
+  while (open > 0 && Clock::now() - start < std::chrono::seconds(25)) {
+    open = 0;
+    for (int fd : fds)
+      if (send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) open++;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  auto took = Clock::now() - start;
+  for (int fd : fds) close(fd);
+  *said = std::to_string(open) + " of " + std::to_string(fds.size()) +
+          " still open after " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(took).count()) +
+          " s";
+  // Cut by the request deadline (10 s), loosely.
+  return open == 0;
+}
+
+// Sends `prefix` and then `filler` without end; the gateway must stop
+// reading well before the line ends and answer `status`.
+bool endless(int port, const std::atomic<bool> &stop, std::string *said,
+             const std::string &prefix, char filler, int status) {
+  int fd = connect_to(port, kHostile);
+  if (fd < 0) return false;
+  send_all(fd, prefix);
+  std::string block(64 * 1024, filler);
+  size_t sent = prefix.size();
+  while (!stop && sent < (size_t{400} << 20)) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 2000) != 1 || (p.revents & (POLLERR | POLLHUP))) break;
+    ssize_t n =
+        send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string got = read_some(fd, 4096, 5);
+  close(fd);
+  *said = "sent " + std::to_string(sent >> 10) +
+          " KiB, got: " + got.substr(0, got.find("\r\n"));
+  return status_of(got) == status && sent < (size_t{64} << 20);
+}
+
+bool huge_header_line(int port, const std::atomic<bool> &stop,
+                      std::string *said) {
+  return endless(port, stop, said,
+                 "GET /api/lineup HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: ", 'a',
+                 431);
+}
+
+bool huge_request_line(int port, const std::atomic<bool> &stop,
+                       std::string *said) {
+  return endless(port, stop, said, "GET /", 'a', 414);
+}
+
+// A chunked body far past the limit: refused with 413 and never kept.
+bool chunked_body(int port, const std::atomic<bool> &stop, std::string *said) {
+  int fd = connect_to(port, kHostile);
+  if (fd < 0) return false;
+  send_all(fd,
+           "POST /api/scan HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Lumatuner-Action: "
+           "1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+           "chunked\r\n\r\n");
+  std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  size_t sent = 0;
+  while (!stop && sent < (size_t{200} << 20)) {
+    if (!send_all(fd, chunk)) break;
+    sent += chunk.size();
+  }
+  send_all(fd, "0\r\n\r\n");
+  std::string got = read_some(fd, 4096, 10);
+  close(fd);
+  *said = "sent " + std::to_string(sent >> 20) +
+          " MiB, got: " + got.substr(0, got.find("\r\n"));
+  return status_of(got) == 413 || got.empty();
+}
+
+// Three requests in one write: three answers, in order.
+bool pipelined(int port, const std::atomic<bool> &, std::string *said) {
+  const std::string one = "GET /api/scan HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string got = round_trip(
+      port,
+      one + "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+          "HEAD /playlist.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+          "close\r\n\r\n",
+      1 << 16, 10, true);
+  std::vector<int> statuses;
+  for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+       at = got.find("HTTP/1.1 ", at + 1))
+    statuses.push_back(std::atoi(got.substr(at + 9, 3).c_str()));
+  *said = got.substr(0, 200);
+  return statuses == std::vector<int>{200, 404, 200};
+}
+
+// A foreign Host on a GET (a page whose name was rebound to this address)
+// reads nothing and starts nothing.
+bool foreign_host(int port, const std::atomic<bool> &, std::string *said) {
+  for (const char *path :
+       {"/api/boxes", "/api/lineup", "/playlist.m3u", "/stream/9.1", "/"}) {
+    std::string got =
+        round_trip(port, std::string("GET ") + path +
+                             " HTTP/1.1\r\nHost: rebound.example:8077\r\n"
+                             "Connection: close\r\n\r\n");
+    if (status_of(got) != 403) {
+      *said = std::string(path) + ": " + got.substr(0, 100);
+      return false;
+    }
+  }
+  return true;
+}
+
+const Hostile kHostileClients[] = {
+    {"SlowHeadersFrom200Connections", slow_headers},
+    {"HugeHeaderLine", huge_header_line},
+    {"HugeRequestLine", huge_request_line},
+    {"ChunkedBodyPastTheLimit", chunked_body},
+    {"Pipelining", pipelined},
+    {"ForeignHostOnGet", foreign_host},
+};
+
+class HostileClient : public ServeHttp,
+                      public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(HostileClient, OthersStayServed) {
+  const Hostile &h = kHostileClients[GetParam()];
+  ASSERT_NO_FATAL_FAILURE(start_box(static_cast<int>(10 + GetParam())));
+  ASSERT_NO_FATAL_FAILURE(start_gateway());
+  std::string played = play("9.1");
+  ASSERT_TRUE(wait_busy(1));
+
+  std::atomic<bool> stop{false};
+  std::string said;
+  bool ok = false;
+  std::thread attack([&] { ok = h.act(port_, stop, &said); });
+  long worst_rss = 0;
+  auto end = Clock::now() + std::chrono::seconds(6);
+  while (Clock::now() < end) {
+    std::error_code none;
+    size_t before = fs::exists(played) ? fs::file_size(played, none) : 0;
+    EXPECT_EQ(get("/api/boxes").first, 200) << h.name;
+    EXPECT_EQ(get("/api/lineup").first, 200) << h.name;
+    worst_rss = std::max(worst_rss, rss_kb(serve_pid_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_GT(fs::file_size(played, none), before)
+        << h.name << ": the stream plays";
+  }
+  stop = true;
+  attack.join();
+  EXPECT_TRUE(ok) << h.name << ": " << said;
+  EXPECT_LT(worst_rss, kRssBoundKb) << h.name;
+  EXPECT_EQ(get("/api/programs").first, 200);
+  EXPECT_EQ(busy_tuners(), 1) << "only the player's tuner";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileClient,
+                         ::testing::Range(size_t{0},
+                                          std::size(kHostileClients)),
+                         [](const ::testing::TestParamInfo<size_t> &i) {
+                           return std::string(kHostileClients[i.param].name);
+                         });
+
+TEST_F(ServeHttp, RawStreamRequestsWithAndWithoutRange) {
+  ASSERT_NO_FATAL_FAILURE(start_box(1));
+  ASSERT_NO_FATAL_FAILURE(start_gateway());
+  struct Case {
+    const char *version;
+    const char *range;  // "" none
+  };
+  const Case cases[] = {{"1.0", ""},
+                        {"1.0", "Range: bytes=0-\r\n"},
+                        {"1.0", "Range: bytes=1000-2000\r\n"},
+                        {"1.1", ""},
+                        {"1.1", "Range: bytes=0-\r\n"},
+                        {"1.1", "Range: bytes=1000-2000\r\n"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("HTTP/") + c.version + " " + c.range);
+    std::string v = c.version;
+    std::string got = round_trip(port_,
+                                 "GET /stream/9.1 HTTP/" + v + "\r\n" +
+                                     (v == "1.1" ? "Host: 127.0.0.1\r\n" : "") +
+                                     c.range + "\r\n",
+                                 188 * 2000, 15);
+    std::string head = head_of(got);
+    ASSERT_EQ(status_of(got), 200) << head;
+    EXPECT_FALSE(has_header(head, "Content-Range")) << head;
+    EXPECT_NE(head.find("Content-Type: video/mp2t"), std::string::npos);
+    EXPECT_FALSE(has_header(head, "Content-Length")) << head;
+    std::string body = got.substr(head.size() + 2);
+    ASSERT_GT(body.size(), 188u * 10);
+    if (v == "1.0") {
+      // No chunks: the body is the stream itself, ended by the close.
+      EXPECT_EQ(got.rfind("HTTP/1.0 200", 0), 0u) << head;
+      EXPECT_FALSE(has_header(head, "Transfer-Encoding")) << head;
+      EXPECT_EQ(body[0], 0x47);
+      EXPECT_EQ(body[188], 0x47);
+    } else {
+      EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+      size_t eol = body.find("\r\n");
+      ASSERT_NE(eol, std::string::npos);
+      EXPECT_EQ(body[eol + 2], 0x47) << "a chunk of whole packets";
+    }
+  }
+  EXPECT_TRUE(wait_busy(0, 10)) << "each stream released after its client";
+
+  // Connection: close is honoured: the answer ends and so does the
+  // connection.
+  std::string got = round_trip(
+      port_,
+      "GET /api/scan HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+      1 << 16, 10);
+  EXPECT_EQ(status_of(got), 200);
+  EXPECT_NE(got.find("\r\n\r\n{"), std::string::npos) << got;
+
+  // HEAD answers the headers of a stream and takes no tuner.
+  for (const char *v : {"1.0", "1.1"}) {
+    got = round_trip(port_,
+                     std::string("HEAD /stream/9.1 HTTP/") + v +
+                         "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                     1 << 16, 5);
+    EXPECT_EQ(status_of(got), 200) << got;
+    EXPECT_NE(got.find("Content-Type: video/mp2t"), std::string::npos) << got;
+    EXPECT_EQ(got.size(), head_of(got).size() + 2) << "no body";
+    EXPECT_EQ(busy_tuners(), 0) << "HEAD never tunes";
+  }
+  EXPECT_EQ(status_of(round_trip(port_,
+                                 "HEAD /stream/77.7 HTTP/1.1\r\nHost: "
+                                 "127.0.0.1\r\nConnection: close\r\n\r\n")),
+            404);
+}
+
+TEST_F(ServeHttp, SecondGatewayOnThePortExits4) {
+  ASSERT_NO_FATAL_FAILURE(start_box(2));
+  ASSERT_NO_FATAL_FAILURE(start_gateway());
+  std::string second = (dir_ / "second.log").string();
+  pid_t p =
+      spawn(gateway_args("127.0.0.1:" + std::to_string(port_), {}), second);
+  ASSERT_GT(p, 0);
+  EXPECT_EQ(wait_exit(p, 0, 20), 4) << read_file(second);
+  EXPECT_NE(read_file(second).find(
+                "cannot listen on 127.0.0.1:" + std::to_string(port_) +
+                ": Address already in use"),
+            std::string::npos)
+      << read_file(second);
+  // Every request still reaches the first.
+  for (int i = 0; i < 12; i++) EXPECT_EQ(get("/api/scan").first, 200);
+}
+
+// The playlist's entries as (attributes line, URL).
+std::vector<std::pair<std::string, std::string>> entries_of(
+    const std::string &m3u) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(m3u);
+  std::string line, info;
+  while (std::getline(in, line)) {
+    if (line.rfind("#EXTINF:", 0) == 0)
+      info = line;
+    else if (!line.empty() && line[0] != '#')
+      out.push_back({info, line});
+  }
+  return out;
+}
+
+TEST_F(ServeHttp, PlaylistShape) {
+  ASSERT_NO_FATAL_FAILURE(start_box(3));
+  // A name and a channel with line ends and quotes, as a hostile or broken
+  // line-up file may give.
+  std::vector<P> list = programs();
+  list.push_back(
+      {575000000, 7, "20.1\r\n#EXTINF:-1,evil", "A \"B\"\nhttp://x/"});
+  std::ofstream(lineup_path_) << lineup_of(list).dump(2);
+  ASSERT_NO_FATAL_FAILURE(start_gateway());
+  auto [code, m3u] = get("/playlist.m3u");
+  ASSERT_EQ(code, 200);
+  ASSERT_EQ(m3u.rfind("#EXTM3U\n", 0), 0u);
+  std::istringstream lines(m3u);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(lines, line)) {
+    n++;
+    EXPECT_TRUE(line == "#EXTM3U" || line.rfind("#EXTINF:-1 ", 0) == 0 ||
+                line.rfind(url("/stream/"), 0) == 0)
+        << "line " << n << ": " << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+  }
+  auto entries = entries_of(m3u);
+  ASSERT_EQ(entries.size(), 5u);
+  const char *order[] = {"3.1", "9.1", "9.2", "11.1"};
+  for (size_t i = 0; i < 4; i++) {
+    const std::string &info = entries[i].first;
+    std::string ch = order[i];
+    EXPECT_NE(info.find("tvg-id=\"0A0B0C0D-" + ch + "\""), std::string::npos)
+        << info;
+    EXPECT_NE(info.find("tvg-chno=\"" + ch + "\""), std::string::npos) << info;
+    EXPECT_NE(info.find("tvg-name=\""), std::string::npos) << info;
+    EXPECT_NE(info.find("group-title=\""), std::string::npos) << info;
+    EXPECT_EQ(entries[i].second, url("/stream/" + ch));
+  }
+  const std::string &rivertv = entries[1].first;
+  EXPECT_NE(rivertv.find("tvg-name=\"RIVERTV\""), std::string::npos);
+  EXPECT_EQ(rivertv.substr(rivertv.rfind(',')), ",9.1 RIVERTV") << rivertv;
+
+  // URLs name the Host the client used.
+  auto by_name =
+      entries_of(get("/playlist.m3u", "-H 'Host: localhost:1234'").second);
+  ASSERT_FALSE(by_name.empty());
+  EXPECT_EQ(by_name[0].second, "http://localhost:1234/stream/3.1");
+}
+
+TEST_F(ServeHttp, PlaylistUrlsNeverNameTheAnyAddress) {
+  ASSERT_NO_FATAL_FAILURE(start_box(4));
+  port_ = free_port();
+  serve_pid_ =
+      spawn(gateway_args("0.0.0.0:" + std::to_string(port_), {}), log());
+  ASSERT_GT(serve_pid_, 0);
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && get("/api/boxes").first != 200)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // An HTTP/1.0 client with no Host, and one naming the any address.
+  for (const char *host : {"", "Host: 0.0.0.0:1\r\n"}) {
+    std::string got = round_trip(
+        port_, std::string("GET /playlist.m3u HTTP/1.0\r\n") + host + "\r\n");
+    ASSERT_EQ(status_of(got), 200) << got;
+    EXPECT_EQ(got.find("0.0.0.0"), std::string::npos) << got;
+    EXPECT_NE(
+        got.find("http://127.0.0.1:" + std::to_string(port_) + "/stream/3.1"),
+        std::string::npos)
+        << got;
+  }
+}
+
+TEST_F(ServeHttp, PublicUrlNamesTheStreams) {
+  ASSERT_NO_FATAL_FAILURE(start_box(5));
+  ASSERT_NO_FATAL_FAILURE(
+      start_gateway({"--public-url", "http://tv.home.arpa:8077"}));
+  auto entries = entries_of(get("/playlist.m3u").second);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].second, "http://tv.home.arpa:8077/stream/3.1");
+  json programs = json::parse(get("/api/programs").second);
+  EXPECT_EQ(programs["programs"][0]["url"],
+            "http://tv.home.arpa:8077/stream/3.1");
+  // The public name is one a request may give; other names are refused.
+  EXPECT_EQ(get("/api/boxes", "-H 'Host: tv.home.arpa:8077'").first, 200);
+  EXPECT_EQ(get("/api/boxes", "-H 'Host: tv.other.arpa:8077'").first, 403);
+}
+
+TEST_F(ServeHttp, StartUpSaysWhatItFound) {
+  ASSERT_NO_FATAL_FAILURE(start_box(6));
+  const std::string dead = "127.79.3.9";  // nothing answers there
+  ASSERT_NO_FATAL_FAILURE(start_gateway({"--box", dead}));
+  std::string said = read_file(log());
+  EXPECT_NE(said.find(" at " + box_ip_), std::string::npos) << said;
+  EXPECT_NE(said.find(": 2 tuners"), std::string::npos) << said;
+  EXPECT_NE(said.find("--box " + dead + " did not answer"), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("no box found"), std::string::npos) << said;
+
+  // None at all.
+  std::string alone = (dir_ / "alone.log").string();
+  int port = free_port();
+  pid_t p = spawn({LT_SERVE_BIN, "serve", "--listen",
+                   "127.0.0.1:" + std::to_string(port), "--box", dead},
+                  alone);
+  ASSERT_GT(p, 0);
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end &&
+         read_file(alone).find("serving") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(wait_exit(p, SIGTERM), 0);
+  said = read_file(alone);
+  EXPECT_NE(said.find("no box found: "), std::string::npos) << said;
+  EXPECT_NE(said.find("(try --box ADDR)"), std::string::npos) << said;
+}
+
+// VLC as a user plays it: the stream's URL and the playlist, as an
+// unprivileged user (VLC refuses root), its log searched for the signs of
+// a stream it could not read.
+TEST_F(ServeHttp, VlcPlaysWithoutLostSynchro) {
+  if (!have("cvlc")) GTEST_SKIP() << "VLC is not installed (Debian: vlc-bin)";
+  passwd *nobody = getpwnam("nobody");
+  if (geteuid() == 0 && (!nobody || !have("setpriv")))
+    GTEST_SKIP() << "no unprivileged user to run VLC as";
+  ASSERT_NO_FATAL_FAILURE(start_box(7));
+  ASSERT_NO_FATAL_FAILURE(start_gateway());
+  for (std::string path : {"/stream/9.1", "/playlist.m3u"}) {
+    SCOPED_TRACE(path);
+    std::string out = (dir_ / "vlc.log").string();
+    std::string as_user =
+        geteuid() == 0 ? "setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                             " --regid=" + std::to_string(nobody->pw_gid) +
+                             " --clear-groups env HOME=/tmp "
+                       : "";
+    lttest::sh(as_user +
+               "timeout 40 cvlc -I dummy --vout dummy --aout dummy "
+               "--run-time 8 --play-and-exit -vvv '" +
+               url(path) + "' vlc://quit > " + out + " 2>&1");
+    std::string said = read_file(out);
+    size_t lost = 0;
+    for (size_t at = said.find("lost synchro"); at != std::string::npos;
+         at = said.find("lost synchro", at + 1))
+      lost++;
+    EXPECT_EQ(lost, 0u) << said.substr(0, 4000);
+    EXPECT_EQ(said.find("connection failure"), std::string::npos)
+        << said.substr(0, 4000);
+    EXPECT_NE(said.find("mpeg2video"), std::string::npos)
+        << "VLC decoded the video: " << said.substr(0, 4000);
+    std::printf(
+        "VLC on %s: %zu lost synchro, %zu log lines\n", path.c_str(), lost,
+        static_cast<size_t>(std::count(said.begin(), said.end(), '\n')));
+  }
+  EXPECT_TRUE(wait_busy(0, 10)) << "released after VLC";
+}
+
+}  // namespace

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
-  iproute2 busybox udhcpc isc-dhcp-client ffmpeg
+  iproute2 busybox udhcpc isc-dhcp-client ffmpeg xmltv-util
   g++-mingw-w64-x86-64-posix wine64
   g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest
   doxygen lintian pkg-config dpkg-dev file binutils

@@ -779,22 +779,51 @@ TEST_F(Serve, StreamsEndWhenTheBoxStopsSending) {
 }
 
 // Opening a program right after its client on a one-tuner box left gets
-// the tuner the old stream held: handed over, not refused.
+// the tuner the old stream held: handed over, not refused. The old
+// connection closes and the new request goes out at once, as a player
+// changes channel.
 TEST_F(Serve, ChannelChangeOnAOneTunerBox) {
   const std::string ip = "127.77.1.3";
   extra_box(ip, 1);
   start_gateway({}, {ip});
+  auto open_stream = [&](const std::string &key) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+    std::string req =
+        "GET /stream/" + key + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  // The status line and two seconds of the stream.
+  auto first_second = [](int fd) {
+    std::string got;
+    char buf[65536];
+    auto end = Clock::now() + std::chrono::seconds(2);
+    ssize_t n;
+    while ((got.size() < 20 || Clock::now() < end) &&
+           (n = recv(fd, buf, sizeof buf, 0)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
   const char *keys[] = {"9.1", "3.1", "3.1", "5.1", "9.2"};
-  std::string body = (dir_ / "zap.ts").string();
+  int fd = open_stream("11.1");
+  ASSERT_EQ(first_second(fd).substr(9, 3), "200");
   for (int i = 0; i < 15; i++) {
     const char *key = keys[i % 5];
-    std::string code = lttest::sh_output("curl -s --max-time 2 -o " + body +
-                                         " -w '%{http_code}' " +
-                                         url(std::string("/stream/") + key));
-    EXPECT_EQ(code, "200") << "change " << i << " to " << key << ": "
-                           << read_file(body);
-    EXPECT_GT(read_file(body).size(), 188u * 10) << key;
+    close(fd);
+    fd = open_stream(key);
+    std::string got = first_second(fd);
+    EXPECT_EQ(got.substr(0, std::min<size_t>(got.size(), 12)).substr(9), "200")
+        << "change " << i << " to " << key << ": " << got.substr(0, 200);
+    EXPECT_GT(got.size(), 188u * 10) << key;
   }
+  close(fd);
 }
 
 // Every way out releases the tuners; after a kill, a new gateway frees

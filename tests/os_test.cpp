@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "os/log_time.h"
+#include "os/mapped_memory.h"
 #include "os/os.h"
 #include "os/video_socket.h"
+#include "os/wakeup.h"
 
 #if defined(_WIN32)
 // Winsock 2 before windows.h, which would pull in version 1.
@@ -167,6 +169,59 @@ TEST(OsThread, StartJoinAndRestart) {
   t.join();
   t.join();  // a second join does nothing
   EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(OsMemory, MappedMemoryIsZeroedWritableAndGivenBack) {
+  EXPECT_EQ(os::map_memory(0), nullptr);
+  constexpr size_t kBytes = (5u << 20) + 1316;
+  auto *p = static_cast<unsigned char *>(os::map_memory(kBytes));
+  ASSERT_NE(p, nullptr);
+  size_t nonzero = 0;
+  for (size_t i = 0; i < kBytes; i += 997) nonzero += p[i] != 0;
+  EXPECT_EQ(nonzero, 0u);
+  std::memset(p, 0xA5, kBytes);
+  EXPECT_EQ(p[kBytes - 1], 0xA5);
+  os::unmap_memory(p, kBytes);
+  os::unmap_memory(nullptr, 0);
+}
+
+// A notify that comes before the wait is kept for it, once.
+TEST(OsWakeup, NotifyBeforeTheWaitIsKeptOnce) {
+  os::Wakeup w;
+  w.notify();
+  w.notify();
+  uint64_t t0 = os::monotonic_us();
+  EXPECT_TRUE(w.wait_until(t0 + 5000000));
+  EXPECT_LT(os::monotonic_us() - t0, 1000000u);
+  t0 = os::monotonic_us();
+  EXPECT_FALSE(w.wait_until(t0 + 100000));
+  uint64_t waited = os::monotonic_us() - t0;
+  EXPECT_GE(waited, 100000u);
+  EXPECT_LT(waited, 2100000u);
+  // A deadline already past returns at once.
+  EXPECT_FALSE(w.wait_until(t0));
+}
+
+TEST(OsWakeup, NotifyFromAnotherThreadEndsTheWait) {
+  struct Shared {
+    os::Wakeup w;
+    std::atomic<bool> woken{false};
+    std::atomic<uint64_t> waited_us{0};
+  } sh;
+  auto body = [](void *arg) {
+    auto *s = static_cast<Shared *>(arg);
+    uint64_t t0 = os::monotonic_us();
+    s->woken.store(s->w.wait_until(t0 + 20000000));
+    s->waited_us.store(os::monotonic_us() - t0);
+  };
+  os::Thread t;
+  ASSERT_TRUE(t.start(body, &sh));
+  os::sleep_ms(100);
+  sh.w.notify();
+  t.join();
+  EXPECT_TRUE(sh.woken.load());
+  EXPECT_GE(sh.waited_us.load(), 50000u);
+  EXPECT_LT(sh.waited_us.load(), 10000000u);
 }
 
 TEST(OsUdp, DatagramRoundTripWithSender) {

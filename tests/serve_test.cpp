@@ -886,6 +886,31 @@ TEST_F(Serve, AnotherHostsScanIsLeftAlone) {
   }
 }
 
+// A tuner another host has just tuned, with no target yet (it waits for
+// lock before streaming), is left alone; a channel left set and unchanged
+// for some seconds is a leftover, and the tuner is used.
+TEST_F(Serve, TunerAnotherHostJustTunedIsLeftAlone) {
+  lumatuner_device_t *other[4];
+  const std::pair<int, uint32_t> taken[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+  for (int i = 0; i < 4; i++)
+    other[i] = lumatuner_device_create(DEVICE_ID_ANY, kBoxIps[taken[i].first],
+                                       taken[i].second);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(lumatuner_device_set_tuner_target(other[i], "127.0.0.1:9"), 1);
+  ASSERT_EQ(lumatuner_device_set_tuner_channel(other[3], "auto:491000000"), 1);
+  start_gateway();
+  Http h = get("/stream/5.1");
+  EXPECT_EQ(h.code, 503) << h.body;
+  EXPECT_EQ(channel(1, 1), "auto:491000000") << "left as the other host set it";
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  EXPECT_GT(read_stream("5.1", 4).size(), 188u * 1000)
+      << "a channel set long ago and left holds no one";
+  for (auto *hd : other) {
+    lumatuner_device_set_tuner_target(hd, "none");
+    lumatuner_device_destroy(hd);
+  }
+}
+
 // The line-up's box cannot lock the program's frequency: the other box's
 // tuners are tried before the client is refused.
 TEST_F(Serve, TwoBoxesWhereOneCannotLock) {

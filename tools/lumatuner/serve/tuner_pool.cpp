@@ -178,14 +178,19 @@ void TunerPool::monitor(uint32_t box_id, std::vector<Slot *> slots) {
       if (stop_) return;
       Entry *e = entry_locked(slot);
       answered = answered || target.has_value();
-      if (e->use == Use::free && target) {
+      if (e->use != Use::free) {
+        // Whatever it is tuned to, we tuned it.
+        e->tuned_at = Clock::time_point{};
+      } else if (target) {
         // A channel set (not cleared) or a lock won while it was free
-        // here: another host uses it.
-        bool tuned = channel && *channel != "none" && e->channel &&
-                     *e->channel != *channel;
+        // here: another host uses it. A channel first seen set may have
+        // been set just before: it counts from now.
+        bool tuned = channel && *channel != "none" &&
+                     (!e->channel || *e->channel != *channel);
         bool locked =
             status && status->locked && e->status && !e->status->locked;
-        if (tuned || locked) e->foreign_at = Clock::now();
+        if (tuned) e->tuned_at = Clock::now();
+        if (locked) e->foreign_at = Clock::now();
       }
       e->target = target;
       e->channel = channel;
@@ -258,8 +263,11 @@ bool TunerPool::idle(Slot *slot) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     Entry *e = entry_locked(slot);
-    if (e->foreign_at != Clock::time_point{} &&
-        Clock::now() - e->foreign_at < kForeignQuiet)
+    auto recent = [](Clock::time_point t) {
+      return t != Clock::time_point{} && Clock::now() - t < kForeignQuiet;
+    };
+    if (recent(e->foreign_at)) return false;
+    if (e->channel && *e->channel != "none" && recent(e->tuned_at))
       return false;
   }
   std::lock_guard<std::mutex> lock(slot->mu);

@@ -105,8 +105,10 @@ class TunerPool {
     std::optional<std::string> target;
     std::optional<std::string> channel;
     std::optional<lumatuner_tuner_status_t> status;
-    // When, while free here, its channel was last set or it came to lock.
+    // When, while free here, it came to lock, and when its channel was
+    // last set (the epoch: by us, while we held it).
     std::chrono::steady_clock::time_point foreign_at{};
+    std::chrono::steady_clock::time_point tuned_at{};
   };
   struct BoxState {
     uint32_t id = 0;

@@ -779,3 +779,48 @@ TEST_F(ServeHttp, VlcPlaysWithoutLostSynchro) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clients of every stream, by the gateway's own count.
+int stream_clients(const json &boxes) {
+  int n = 0;
+  for (const auto &b : boxes)
+    for (const auto &t : b["tuners"]) n += t.value("clients", 0);
+  return n;
+}
+
+// A player that leaves while the box sends nothing (stopped) is noticed
+// by its connection alone, well before the stream's own end for silence
+// (5 s) would end it.
+TEST_F(ServeHttp, ClientLeavingWhileNothingFlowsIsNoticed) {
+  ASSERT_NO_FATAL_FAILURE(start_box(8));
+  ASSERT_NO_FATAL_FAILURE(start_gateway());
+  std::string played = play("9.1");
+  auto end = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < end &&
+         stream_clients(json::parse(get("/api/boxes").second)) != 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(stream_clients(json::parse(get("/api/boxes").second)), 1);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  kill(box_pid_, SIGSTOP);
+  // What was on its way drains first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  wait_exit(clients_.back(), SIGKILL);
+  clients_.pop_back();
+  auto left = Clock::now();
+  int clients = 1;
+  while (Clock::now() - left < std::chrono::seconds(10) && clients != 0) {
+    clients = stream_clients(json::parse(get("/api/boxes").second));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto took_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left)
+          .count();
+  kill(box_pid_, SIGCONT);
+  EXPECT_EQ(clients, 0);
+  EXPECT_LT(took_ms, 4000)
+      << "noticed by the connection, not by the stream's silence";
+}
+
+}  // namespace

@@ -22,11 +22,15 @@
  *   box, and firmware upload block the calling thread on the network (a
  *   get or set waits up to 5000 ms for a reply and is tried once more on a
  *   new connection). Packet, channel-list, colour and video-receive calls
- *   never block.
+ *   never block; the stream waits block until data, their time-out or the
+ *   end of the stream.
  * - Threads. Any number of threads may log through one debug handle at
  *   once. Every other object is used by one thread at a time; callers that
- *   share one serialise their calls. The library's own threads (debug
- *   writer, video receiver, DHCP responder) never run host callbacks.
+ *   share one serialise their calls. The one exception: while a thread
+ *   sleeps in a stream wait, another may destroy the receiver or device
+ *   handle, or stop the handle's stream, which ends the wait. The
+ *   library's own threads (debug writer, video receiver, DHCP responder)
+ *   never run host callbacks.
  * - Failures are never thrown; they are logged through the object's debug
  *   handle, one line per failure, beginning with the reporting function.
  * - Addresses are IPv4 in host byte order (192.168.0.10 is 0xC0A8000A);
@@ -104,6 +108,18 @@
 #define UPGRADE_END_OFFSET 0xFFFFFFFFu
 /** Bytes of one stream datagram: seven transport packets. */
 #define DATAGRAM_SIZE 1316
+
+/* Results of lumatuner_video_wait and lumatuner_device_stream_wait. */
+#define LUMATUNER_WAIT_READY 1   /**< At least the bytes asked for are in. */
+#define LUMATUNER_WAIT_TIMEOUT 0 /**< The time-out passed first. */
+/** No receiver: a null one, or a device handle that has none yet. */
+#define LUMATUNER_WAIT_NO_RECEIVER (-1)
+/** The device handle's stream was stopped, before or during the wait. */
+#define LUMATUNER_WAIT_STOPPED (-2)
+/** The receiver's socket failed: nothing more will come. */
+#define LUMATUNER_WAIT_FAILED (-3)
+/** Another thread destroyed the receiver or handle: it is gone. */
+#define LUMATUNER_WAIT_DESTROYED (-4)
 
 /** First three bytes of the hardware address of every box the DHCP
  * responder answers (a locally administered prefix, 02:4C:54). */
@@ -360,6 +376,18 @@ LUMATUNER_API uint16_t lumatuner_video_get_local_port(lumatuner_video_t *vs)
 LUMATUNER_API uint8_t *lumatuner_video_recv(
     lumatuner_video_t *vs, uint32_t max_size,
     uint32_t *actual_size) LUMATUNER_NOEXCEPT;
+/** Blocks until at least min_bytes beyond the block that recv handed out
+ * are buffered (whole datagrams, at least one, at most what the ring can
+ * hold beside that block), timeout_ms passes, or no more can come.
+ * Returns LUMATUNER_WAIT_READY, _TIMEOUT, _FAILED (the socket failed),
+ * _DESTROYED (another thread destroyed vs, which is gone) or _NO_RECEIVER
+ * (null). READY comes before FAILED while enough is buffered, and after
+ * any result but DESTROYED what is buffered stays readable. The block
+ * held is not released; take data with lumatuner_video_recv, as usual.
+ * The receive thread wakes the caller once, when enough is in. */
+LUMATUNER_API int lumatuner_video_wait(lumatuner_video_t *vs,
+                                       uint32_t min_bytes,
+                                       uint32_t timeout_ms) LUMATUNER_NOEXCEPT;
 /** Drops all buffered data and zeroes the statistics. */
 LUMATUNER_API void lumatuner_video_flush(lumatuner_video_t *vs)
     LUMATUNER_NOEXCEPT;
@@ -560,10 +588,19 @@ LUMATUNER_API int lumatuner_device_stream_start(lumatuner_device_t *hd)
 LUMATUNER_API uint8_t *lumatuner_device_stream_recv(
     lumatuner_device_t *hd, uint32_t max_size,
     uint32_t *pactual_size) LUMATUNER_NOEXCEPT;
+/** lumatuner_video_wait on the handle's receiver: LUMATUNER_WAIT_NO_RECEIVER
+ * when it has none yet, and LUMATUNER_WAIT_STOPPED once the stream is
+ * stopped (at once for a wait in progress on another thread) until a start
+ * succeeds, unless enough is buffered. */
+LUMATUNER_API int lumatuner_device_stream_wait(
+    lumatuner_device_t *hd, uint32_t min_bytes,
+    uint32_t timeout_ms) LUMATUNER_NOEXCEPT;
 /** Drops buffered stream data and zeroes the receiver's counters. */
 LUMATUNER_API void lumatuner_device_stream_flush(lumatuner_device_t *hd)
     LUMATUNER_NOEXCEPT;
-/** Sets the target to "none"; buffered data stays readable. */
+/** Sets the target to "none"; buffered data stays readable. Then, whatever
+ * the box answered, a wait in progress and every wait until a start
+ * succeeds end with LUMATUNER_WAIT_STOPPED (unless enough is buffered). */
 LUMATUNER_API int lumatuner_device_stream_stop(lumatuner_device_t *hd)
     LUMATUNER_NOEXCEPT;
 /** Logs the box's "/tunerN/debug" text and the receiver's counters. */

@@ -294,6 +294,15 @@ std::vector<AllocCase> alloc_cases() {
          lumatuner_video_destroy(vs);
          return true;
        }},
+      // The wait's time-out is real time, not scaled.
+      {"video_wait", false,
+       [](const BoxProcess &) {
+         lumatuner_video_t *vs = lumatuner_video_create(0, 1316 * 64);
+         if (vs == nullptr) return true;
+         int r = lumatuner_video_wait(vs, 1316, 5);
+         lumatuner_video_destroy(vs);
+         return r == LUMATUNER_WAIT_TIMEOUT;
+       }},
       {"device_stream", false,
        [](const BoxProcess &box) {
          lumatuner_device_t *hd =
@@ -301,14 +310,19 @@ std::vector<AllocCase> alloc_cases() {
          if (hd == nullptr) return true;
          lumatuner_device_set_tuner_channel(hd, "auto:177000000");
          int r = lumatuner_device_stream_start(hd);
+         int waited = LUMATUNER_WAIT_READY;
          if (r == 1) {
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
            uint32_t got = 0;
            lumatuner_device_stream_recv(hd, 1316 * 16, &got);
+           waited = lumatuner_device_stream_wait(hd, 1316, 100);
+           lumatuner_device_stream_recv(hd, 1316 * 16, &got);
            lumatuner_device_stream_stop(hd);
          }
          lumatuner_device_destroy(hd);
-         return r == 1 || r == 0 || r == -1;
+         return (r == 1 || r == 0 || r == -1) &&
+                (waited == LUMATUNER_WAIT_READY ||
+                 waited == LUMATUNER_WAIT_TIMEOUT);
        }},
       {"dhcp_responder", true,
        [](const BoxProcess &) {

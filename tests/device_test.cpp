@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "support/netns.h"
 #include "support/scaled_time.h"
 #include "ts/ts_source.h"
+#include "video/receiver.h"
 
 namespace {
 
@@ -1094,6 +1096,112 @@ TEST_F(DeviceOnBox, StreamArrivesWholeAndStopKeepsWhatIsBuffered) {
                       " te=0 miss=0 drop=0\n"),
             std::string::npos)
       << text;
+}
+
+// A host that sleeps in the wait at the box's own rate, mixed with the
+// non-blocking call: each wait returns with what it asked for, the stream
+// is whole and in order, and the receive thread wakes the host at most
+// once per wait, never per datagram.
+TEST_F(DeviceOnBox, StreamWaitReturnsEachTimeEnoughHasArrived) {
+  lumabox::TunerStreamSettings pattern;
+  pattern.content = lumabox::TsContent::kPattern;
+  pattern.pattern_pid = kPatternPid;
+  box_->tuner(0).set_stream_settings(pattern);
+  EXPECT_EQ(lumatuner_device_stream_wait(hd_, 1316, 1000),
+            LUMATUNER_WAIT_NO_RECEIVER);
+  ASSERT_EQ(lumatuner_device_set_tuner_channel(hd_, "auto:57000000"), 1);
+  ASSERT_EQ(lumatuner_device_stream_start(hd_), 1);
+  constexpr uint32_t kWant = 64 * 1024;
+  constexpr int kWaits = 10;
+  PatternCheck check;
+  for (int i = 0; i < kWaits; i++) {
+    ASSERT_EQ(lumatuner_device_stream_wait(hd_, kWant, 5000),
+              LUMATUNER_WAIT_READY)
+        << i;
+    uint64_t taken = 0;
+    uint32_t size = 0;
+    while (uint8_t *b = lumatuner_device_stream_recv(hd_, 1 << 20, &size)) {
+      check.feed(b, size);
+      taken += size;
+    }
+    EXPECT_GE(taken, kWant) << i;
+  }
+  EXPECT_EQ(check.bad, 0u);
+  EXPECT_GE(check.count, kWaits * 50u);
+  lumatuner_video_t *video = lumatuner_device_get_video_sock(hd_);
+  EXPECT_LE(video->host_wakeups.load(), static_cast<uint64_t>(kWaits));
+  EXPECT_EQ(stats_of(hd_).miss_count, 0);
+  EXPECT_EQ(lumatuner_device_stream_stop(hd_), 1);
+}
+
+// Waits for more than the ring holds on another thread; the result and
+// when it came.
+class WaitingThread {
+ public:
+  explicit WaitingThread(lumatuner_device_t *hd)
+      : thread_([this, hd] {
+          result_.store(lumatuner_device_stream_wait(hd, 1u << 30, 30000));
+          done_ = SteadyClock::now();
+        }) {}
+  ~WaitingThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Joins; the result, and in *ms how long after from it came.
+  int result_after(SteadyClock::time_point from, int64_t *ms) {
+    thread_.join();
+    *ms = std::chrono::duration_cast<std::chrono::milliseconds>(done_ - from)
+              .count();
+    return result_.load();
+  }
+
+ private:
+  std::atomic<int> result_{99};
+  SteadyClock::time_point done_;
+  std::thread thread_;
+};
+
+// Sleeps until a wait on hd's receiver is asleep.
+void until_asleep(lumatuner_device_t *hd) {
+  lumatuner_video_t *video = lumatuner_device_get_video_sock(hd);
+  while (video->wait_slots.load() == 0) std::this_thread::yield();
+}
+
+// A stop on another thread ends the wait at once; later waits that find
+// too little end at once as well, until the stream starts again.
+TEST_F(DeviceOnBox, StreamStopOnAnotherThreadEndsTheWait) {
+  ASSERT_EQ(lumatuner_device_set_tuner_channel(hd_, "auto:57000000"), 1);
+  ASSERT_EQ(lumatuner_device_stream_start(hd_), 1);
+  WaitingThread waiting(hd_);
+  until_asleep(hd_);
+  auto t0 = SteadyClock::now();
+  ASSERT_EQ(lumatuner_device_stream_stop(hd_), 1);
+  int64_t ms = 0;
+  EXPECT_EQ(waiting.result_after(t0, &ms), LUMATUNER_WAIT_STOPPED);
+  EXPECT_LT(ms, 1000);
+  auto t1 = SteadyClock::now();
+  EXPECT_EQ(lumatuner_device_stream_wait(hd_, 1u << 30, 5000),
+            LUMATUNER_WAIT_STOPPED);
+  EXPECT_LT(ms_since(t1), 1000);
+
+  lumatuner_device_stream_flush(hd_);
+  ASSERT_EQ(lumatuner_device_stream_start(hd_), 1);
+  EXPECT_EQ(lumatuner_device_stream_wait(hd_, 1316, 5000),
+            LUMATUNER_WAIT_READY);
+  EXPECT_EQ(lumatuner_device_stream_stop(hd_), 1);
+}
+
+// Destroying the handle on another thread ends the wait at once.
+TEST_F(DeviceOnBox, DestroyOnAnotherThreadEndsTheStreamWait) {
+  ASSERT_EQ(lumatuner_device_set_tuner_channel(hd_, "auto:57000000"), 1);
+  ASSERT_EQ(lumatuner_device_stream_start(hd_), 1);
+  WaitingThread waiting(hd_);
+  until_asleep(hd_);
+  auto t0 = SteadyClock::now();
+  lumatuner_device_destroy(hd_);
+  hd_ = nullptr;
+  int64_t ms = 0;
+  EXPECT_EQ(waiting.result_after(t0, &ms), LUMATUNER_WAIT_DESTROYED);
+  EXPECT_LT(ms, 1000);
 }
 
 // PAT program numbers of a transport packet that starts a PAT section.

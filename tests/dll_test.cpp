@@ -4,6 +4,7 @@
 // LUMATUNER_BOX_ID (tests/windows/with_box.sh starts the box and sets them).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,46 @@ TEST_F(OnBox, TunedStreamArrivesAsTransportPackets) {
   char *target = nullptr;
   ASSERT_EQ(lumatuner_device_get_tuner_target(hd, &target), 1);
   EXPECT_STREQ(target, "none");
+  lumatuner_device_destroy(hd);
+}
+
+// The host's wait through the DLL: it returns once as much as it asked for
+// is in, times out when nothing comes, and ends at once when another thread
+// stops the stream.
+TEST_F(OnBox, StreamWaitReturnsWithDataTimesOutAndEndsOnStop) {
+  lumatuner_device_t *hd = lumatuner_device_create(box_.id, box_.ip, 0);
+  ASSERT_NE(hd, nullptr);
+  EXPECT_EQ(lumatuner_device_stream_wait(hd, 1316, 100),
+            LUMATUNER_WAIT_NO_RECEIVER);
+  ASSERT_EQ(lumatuner_device_set_tuner_channel(hd, "auto:57000000"), 1);
+  ASSERT_EQ(lumatuner_device_stream_start(hd), 1);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(lumatuner_device_stream_wait(hd, 64 * 1024, 10000),
+              LUMATUNER_WAIT_READY)
+        << i;
+    uint32_t size = 0, taken = 0;
+    while (lumatuner_device_stream_recv(hd, 1 << 20, &size) != nullptr)
+      taken += size;
+    EXPECT_GE(taken, 64u * 1024) << i;
+  }
+  ASSERT_EQ(lumatuner_device_set_tuner_target(hd, "none"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  lumatuner_device_stream_flush(hd);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(lumatuner_device_stream_wait(hd, 1316, 300),
+            LUMATUNER_WAIT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0,
+            std::chrono::milliseconds(299));
+
+  std::atomic<int> result{99};
+  std::thread waiter(
+      [&] { result.store(lumatuner_device_stream_wait(hd, 1316, 30000)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(lumatuner_device_stream_stop(hd), 1);
+  waiter.join();
+  EXPECT_EQ(result.load(), LUMATUNER_WAIT_STOPPED);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   lumatuner_device_destroy(hd);
 }
 

@@ -71,6 +71,9 @@ int create_and_reach(Cell &c, const std::string &text) {
 
 int continue_scan(va_list, const char *, const char *) { return 1; }
 
+// Real milliseconds that the stream wait waits at most.
+constexpr uint32_t kStreamWaitMs = 200;
+
 void tune(Cell &c) {
   lumatuner_device_set_tuner_channel(c.hd, "auto:177000000");
 }
@@ -178,6 +181,21 @@ std::vector<Operation> operations() {
              c.hd, LUMATUNER_CHANNEL_MAP_US_BCAST, &e, continue_scan));
        },
        false},
+      // On a station's channel (the others send nothing), for what comes
+      // after the fault. The stream runs over UDP from the tuner, whatever
+      // its control connection suffers; the wait's time-out is the host's,
+      // on the real clock.
+      {"stream_wait",
+       [](Cell &c) {
+         lumatuner_device_set_tuner_channel(c.hd, "auto:189000000");
+         lumatuner_device_stream_start(c.hd);
+       },
+       [](Cell &c) {
+         lumatuner_device_stream_flush(c.hd);
+         return one_of(
+             lumatuner_device_stream_wait(c.hd, 64 * 1024, kStreamWaitMs));
+       },
+       false},
   };
 }
 
@@ -200,68 +218,71 @@ struct Fault {
 
 // Columns: get set send_recv upgrade create_id create_id_tuner
 // create_dotted stream_start stream_stop status wait_for_lock plot
-// scan_step.
+// scan_step stream_wait.
 //
 // An exchange waits 5 s for its reply and is tried twice; an upload's
 // verdict waits 20 s. Starting a stream is two exchanges; waiting for lock
 // pauses 250 ms before each status read. A discovery is four attempts of
-// 250 ms.
+// 250 ms. A stream wait ends as soon as 64 KiB are in: in tens of real
+// milliseconds.
 std::vector<Fault> faults() {
-  const std::vector<double> fast = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.25, 0, 0};
-  const std::vector<double> timed_out = {10, 10, 10, 40,    0,  0, 0,
-                                         20, 10, 10, 10.25, 10, 10};
+  const std::vector<double> fast = {0, 0, 0, 0,    0, 0, 0,
+                                    0, 0, 0, 0.25, 0, 0, 0};
+  const std::vector<double> timed_out = {10, 10, 10, 40,    0,  0,  0,
+                                         20, 10, 10, 10.25, 10, 10, 0};
   // No connection: a request looks for its box once (1 s); a handle made
   // from text does so when made, when reaching for its identifier and when
   // its request fails.
   const std::vector<double> unreachable = {1, 1, 1, 1,    3, 3, 3,
-                                           2, 1, 1, 1.25, 1, 1};
+                                           2, 1, 1, 1.25, 1, 1, 0};
   std::vector<double> delayed = timed_out;
   delayed[3] = 6;  // the held-back verdict comes within its 20 s
   return {
-      {"none", [](lumabox::Box &) {}, "1111111111111", fast},
+      {"none", [](lumabox::Box &) {}, "11111111111111", fast},
       // Creating a handle and learning its box's identifier needs only
       // discovery and a connect, which these faults leave alone.
       {"no_reply", [](lumabox::Box &b) { b.control_faults().no_reply = true; },
-       "----111------", timed_out},
+       "----111------1", timed_out},
       {"delay_past_timeout",
        [](lumabox::Box &b) { b.control_faults().delay_ms = 6000; },
-       "---1111------", delayed},
+       "---1111------1", delayed},
       {"wrong_reply_type",
        [](lumabox::Box &b) { b.control_faults().wrong_type = true; },
-       "----111------", fast},
+       "----111------1", fast},
       {"bad_crc", [](lumabox::Box &b) { b.control_faults().bad_crc = true; },
-       "----111------", fast},
+       "----111------1", fast},
       {"one_byte_pieces",
        [](lumabox::Box &b) { b.control_faults().split_bytes = true; },
-       "1111111111111", fast,
+       "11111111111111", fast,
        // A byte per real millisecond: a long reply would outlast its
        // time-out on scaled time.
        1, 2},
       {"over_long_reply",
        [](lumabox::Box &b) { b.control_faults().oversized = true; },
-       "----111------", fast},
+       "----111------1", fast},
       // An answer without items is no value for a variable; a raw exchange
       // and an upload's verdict (no error item: accepted) take it.
       {"no_value_or_error",
        [](lumabox::Box &b) { b.control_faults().no_tags = true; },
-       "--11111------", fast},
+       "--11111------1", fast},
       {"closed_after_each_reply",
        [](lumabox::Box &b) { b.control_faults().close_after_reply = true; },
-       "1111111111111", fast},
+       "11111111111111", fast},
       {"connections_refused",
        [](lumabox::Box &b) {
          b.control().set_refuse(lumabox::RefuseMode::kCloseListener);
          b.control().drop_connections();
        },
-       "-------------", fast},
-      {"box_gone", [](lumabox::Box &b) { b.stop(); }, "-------------",
+       "-------------1", fast},
+      // The emulated box's tuner goes on sending when its servers stop.
+      {"box_gone", [](lumabox::Box &b) { b.stop(); }, "-------------1",
        unreachable},
       {"discovery_silent",
        [](lumabox::Box &b) {
          b.discovery().faults().silent = true;
          b.control().drop_connections();
        },
-       "-------------", unreachable},
+       "-------------1", unreachable},
   };
 }
 

@@ -1,8 +1,9 @@
 // The video receiver against the emulator's transport-stream source over
 // real UDP sockets on loopback: ring arithmetic, statistics, whole streams
-// checked byte for byte, wrong-length datagrams, port choice, shutdown, the
-// pauses between batches, one datagram per call, a TS validity check with
-// ffprobe, and a producer/consumer stress run.
+// checked byte for byte, wrong-length datagrams, port choice, shutdown and
+// the ring's memory, the host's wait, the pauses between batches, one
+// datagram per call, a TS validity check with ffprobe, and a
+// producer/consumer stress run.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -741,6 +742,30 @@ TEST(VideoLifetime, NullReceiverIsHarmless) {
   lumatuner_video_destroy(nullptr);
 }
 
+// The ring is mapped memory of its own: page-aligned, and no longer mapped
+// once the receiver is destroyed (a heap block would stay in the arenas).
+TEST(VideoLifetime, RingIsMappedForItselfAndReturnedOnDestroy) {
+  auto mapped = [](uintptr_t lo, uintptr_t hi) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      unsigned long long a = 0, b = 0;
+      if (std::sscanf(line.c_str(), "%llx-%llx", &a, &b) == 2 && a < hi &&
+          b > lo)
+        return true;
+    }
+    return false;
+  };
+  lumatuner_video_t *vs = lumatuner_video_create(0, 64u << 20);
+  ASSERT_NE(vs, nullptr);
+  auto lo = reinterpret_cast<uintptr_t>(vs->ring);
+  uintptr_t hi = lo + vs->ring_size;
+  EXPECT_EQ(lo % 4096, 0u);
+  EXPECT_TRUE(mapped(lo, hi));
+  lumatuner_video_destroy(vs);
+  EXPECT_FALSE(mapped(lo, hi));
+}
+
 // The stream is valid MPEG-2 TS.
 
 bool have_ffprobe() {
@@ -1177,6 +1202,228 @@ TEST(VideoPause, SignalsDoNotLengthenAPause) {
   EXPECT_GE(sent, 5);
   EXPECT_GE(elapsed_us.load(), 300000u);
   EXPECT_LT(elapsed_us.load(), 2000000u);
+}
+
+// The host's wait.
+
+struct WaitOutcome {
+  int result;
+  long ms;
+};
+
+WaitOutcome timed_wait(lumatuner_video_t *vs, uint32_t min_bytes,
+                       uint32_t timeout_ms) {
+  WaitOutcome o{0, 0};
+  o.ms = lttest::ms_taken(
+      [&] { o.result = lumatuner_video_wait(vs, min_bytes, timeout_ms); });
+  return o;
+}
+
+// What is buffered when the wait looks: datagrams in the ring, of which
+// the host holds a block, against the bytes asked for.
+struct BufferedCase {
+  const char *name;
+  uint32_t ring_datagrams;
+  uint64_t sent;
+  uint32_t held;  // datagrams of the block taken before the wait
+  uint32_t min_bytes;
+  int expected;
+};
+
+const BufferedCase kBufferedCases[] = {
+    {"ZeroBytesMeansOneDatagram", 10, 1, 0, 0, LUMATUNER_WAIT_READY},
+    {"ExactlyEnough", 10, 5, 0, 5 * kDatagramSize, LUMATUNER_WAIT_READY},
+    {"PartOfADatagramRoundsUp", 10, 5, 0, 4 * kDatagramSize + 1,
+     LUMATUNER_WAIT_READY},
+    {"OneByteShort", 10, 5, 0, 5 * kDatagramSize + 1, LUMATUNER_WAIT_TIMEOUT},
+    {"MoreThanTheRingHoldsIsCapped", 3, 3, 0, 1u << 30, LUMATUNER_WAIT_READY},
+    {"HeldBlockDoesNotCount", 10, 5, 2, 4 * kDatagramSize,
+     LUMATUNER_WAIT_TIMEOUT},
+    {"WhatFollowsTheHeldBlock", 10, 5, 2, 3 * kDatagramSize,
+     LUMATUNER_WAIT_READY},
+    {"CapLeavesRoomForTheHeldBlock", 3, 3, 2, 1u << 30, LUMATUNER_WAIT_READY},
+};
+
+void PrintTo(const BufferedCase &c, std::ostream *os) { *os << c.name; }
+
+class VideoWaitBuffered : public testing::TestWithParam<BufferedCase> {};
+
+// With the data in the ring already, a wait returns at once and the
+// thread wakes nobody; with too little, it waits out its time-out.
+TEST_P(VideoWaitBuffered, ReturnsAtOnceOrAtTheTimeout) {
+  const BufferedCase &c = GetParam();
+  Receiver r(c.ring_datagrams * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, c.sent);
+  ASSERT_TRUE(
+      r.settle(static_cast<int32_t>(c.sent), static_cast<uint32_t>(c.sent)));
+  uint32_t got = 0;
+  if (c.held > 0) {
+    ASSERT_NE(lumatuner_video_recv(r.get(), c.held * kDatagramSize, &got),
+              nullptr);
+    ASSERT_EQ(got, c.held * kDatagramSize);
+  }
+  WaitOutcome o = timed_wait(r.get(), c.min_bytes, 200);
+  EXPECT_EQ(o.result, c.expected);
+  if (c.expected == LUMATUNER_WAIT_READY) {
+    EXPECT_LT(o.ms, 150);
+  } else {
+    EXPECT_GE(o.ms, 199);
+    EXPECT_LT(o.ms, 2000);
+  }
+  EXPECT_EQ(r.get()->host_wakeups.load(), 0u);
+  // The held block is still the host's, and comes after the wait.
+  if (c.held > 0) {
+    uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(is_pattern(b, c.held));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, VideoWaitBuffered,
+                         testing::ValuesIn(kBufferedCases),
+                         [](const auto &info) { return info.param.name; });
+
+// Sends pattern datagrams first..first+count-1 every gap_ms on a thread of
+// its own; sent() tells how many have gone.
+class SlowSender {
+ public:
+  SlowSender(TsSource &src, uint64_t first, uint64_t count, int gap_ms)
+      : thread_([this, &src, first, count, gap_ms] {
+          for (uint64_t i = first; i < first + count; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+            std::vector<uint8_t> d = pattern(i);
+            sent_.fetch_add(1);
+            if (!src.send_raw(d.data(), d.size())) break;
+          }
+        }) {}
+  ~SlowSender() { thread_.join(); }
+  uint64_t sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// A datagram every 10 ms: the wait returns once the twentieth is in, not
+// before, and the thread wakes the host once for all of them.
+TEST(VideoWait, ReturnsAtTheThresholdWokenOnce) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  SlowSender sender(src, 0, 20, 10);
+  WaitOutcome o = timed_wait(r.get(), 20 * kDatagramSize, 30000);
+  ASSERT_EQ(o.result, LUMATUNER_WAIT_READY);
+  EXPECT_EQ(sender.sent(), 20u);
+  EXPECT_EQ(r.buffered(), 20u);
+  EXPECT_EQ(r.get()->host_wakeups.load(), 1u);
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
+  ASSERT_EQ(got, 20 * kDatagramSize);
+  for (uint64_t i = 0; i < 20; i++)
+    EXPECT_TRUE(is_pattern(b + i * kDatagramSize, i)) << i;
+}
+
+// A wait that was woken leaves nothing behind: the next ones, with no data
+// in between, wait out their whole time-out.
+TEST(VideoWait, TwoWaitsInARowWithoutDataBothTimeOut) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  {
+    SlowSender sender(src, 0, 3, 30);
+    ASSERT_EQ(timed_wait(r.get(), 3 * kDatagramSize, 30000).result,
+              LUMATUNER_WAIT_READY);
+  }
+  uint32_t got = 0;
+  while (lumatuner_video_recv(r.get(), 1 << 20, &got) != nullptr) {
+  }
+  for (int i = 0; i < 2; i++) {
+    WaitOutcome o = timed_wait(r.get(), kDatagramSize, 300);
+    EXPECT_EQ(o.result, LUMATUNER_WAIT_TIMEOUT) << i;
+    EXPECT_GE(o.ms, 299) << i;
+    EXPECT_LT(o.ms, 2300) << i;
+  }
+}
+
+// A timer signal every 20 ms interrupts the waiting thread: the wait
+// neither ends early nor starts its time-out again.
+TEST(VideoWait, SignalTimerOnTheWaitingThreadKeepsTheDeadline) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  lttest::Watchdog watchdog("lumatuner_video_wait under a signal timer", 30);
+  lttest::SignalTimer timer(20);
+  WaitOutcome o = timed_wait(r.get(), kDatagramSize, 500);
+  EXPECT_EQ(o.result, LUMATUNER_WAIT_TIMEOUT);
+  EXPECT_GE(o.ms, 499);
+  EXPECT_LT(o.ms, 2500);
+  EXPECT_GE(timer.delivered(), 10);
+}
+
+// Destroyed by another thread, the receiver ends the wait at once, and
+// frees nothing while the wait is still inside it.
+TEST(VideoWait, DestroyFromAnotherThreadEndsTheWait) {
+  lumatuner_video_t *vs = lumatuner_video_create(0, 100 * kDatagramSize);
+  ASSERT_NE(vs, nullptr);
+  std::atomic<int> result{99};
+  std::atomic<int64_t> returned_ns{0};
+  std::thread waiter([&] {
+    result.store(lumatuner_video_wait(vs, kDatagramSize, 30000));
+    returned_ns.store(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+  });
+  // Relaxed would do; the test only needs the waiter to be asleep.
+  while (vs->wait_slots.load() == 0) std::this_thread::yield();
+  auto t0 = std::chrono::steady_clock::now();
+  long ms = lttest::ms_taken([&] { lumatuner_video_destroy(vs); });
+  waiter.join();
+  EXPECT_EQ(result.load(), LUMATUNER_WAIT_DESTROYED);
+  auto waited =
+      std::chrono::nanoseconds(returned_ns.load()) - t0.time_since_epoch();
+  EXPECT_LT(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(ms, 3000);
+}
+
+// The receive thread's socket fails while the host sleeps: the wait ends
+// with the failure, and what came before stays readable.
+TEST(VideoWait, SocketFailureEndsTheWait) {
+  Receiver r(100 * kDatagramSize);
+  ASSERT_NE(r.get(), nullptr);
+  long_pauses(r, 300);
+  TsSource src(source_to(r, TsContent::kPattern, 0));
+  send_pattern(src, 0, 1);
+  ASSERT_TRUE(r.settle(1, 1));
+  lumatuner_video_t *vs = r.get();
+  std::atomic<int> result{99};
+  std::thread waiter([&] {
+    result.store(lumatuner_video_wait(vs, 2 * kDatagramSize, 30000));
+  });
+  while (vs->wait_slots.load() == 0) std::this_thread::yield();
+  // Swapped under the receiving flag, as the thread's and the host's fills
+  // take it (see SocketFailureInTheHostsCallEndsTheThread).
+  while (vs->receiving.exchange(true)) std::this_thread::yield();
+  lumatuner::os::Socket saved = vs->sock;
+  vs->sock = lumatuner::os::kInvalidSocket;
+  vs->receiving.store(false);
+  long ms = lttest::ms_taken([&] { waiter.join(); });
+  EXPECT_EQ(result.load(), LUMATUNER_WAIT_FAILED);
+  EXPECT_LT(ms, 3000);
+  // Enough is buffered comes first; then the failure, at once.
+  EXPECT_EQ(timed_wait(vs, kDatagramSize, 5000).result, LUMATUNER_WAIT_READY);
+  WaitOutcome o = timed_wait(vs, 2 * kDatagramSize, 5000);
+  EXPECT_EQ(o.result, LUMATUNER_WAIT_FAILED);
+  EXPECT_LT(o.ms, 1000);
+  uint32_t got = 0;
+  uint8_t *b = lumatuner_video_recv(vs, 1 << 20, &got);
+  ASSERT_EQ(got, kDatagramSize);
+  EXPECT_TRUE(is_pattern(b, 0));
+  vs->thread.join();
+  vs->sock = saved;
+}
+
+TEST(VideoWait, NullReceiverHasNoneToWaitFor) {
+  EXPECT_EQ(lumatuner_video_wait(nullptr, 1, 1000), LUMATUNER_WAIT_NO_RECEIVER);
 }
 
 // Platforms without recvmmsg take one datagram per call.

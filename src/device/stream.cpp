@@ -1,10 +1,12 @@
 // Stream control: points a tuner at this host's video receiver and passes
-// reads and flushes on to the receiver.
+// reads, waits and flushes on to the receiver. A stop ends the receiver's
+// waits until the next start, since no more will come.
 #include <cinttypes>
 #include <cstdio>
 
 #include "device/device.h"
 #include "os/os.h"
+#include "video/waits.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ int lumatuner_device_stream_start(lumatuner_device_t *hd) noexcept {
   if (r <= 0) return r;
   lumatuner::os::sleep_ms(kSettleMs);
   lumatuner_video_flush(hd->video);
+  lumatuner::video::set_waits_stopped(hd->video, false);
   return 1;
 }
 
@@ -52,12 +55,24 @@ uint8_t *lumatuner_device_stream_recv(lumatuner_device_t *hd, uint32_t max_size,
   return lumatuner_video_recv(hd->video, max_size, pactual_size);
 }
 
+int lumatuner_device_stream_wait(lumatuner_device_t *hd, uint32_t min_bytes,
+                                 uint32_t timeout_ms) noexcept {
+  if (!hd->video) return LUMATUNER_WAIT_NO_RECEIVER;
+  // The handle may be destroyed by another thread while this waits: once
+  // the receiver's wait returns, nothing here touches the handle again.
+  return lumatuner_video_wait(hd->video, min_bytes, timeout_ms);
+}
+
 void lumatuner_device_stream_flush(lumatuner_device_t *hd) noexcept {
   if (hd->video) lumatuner_video_flush(hd->video);
 }
 
 int lumatuner_device_stream_stop(lumatuner_device_t *hd) noexcept {
-  return lumatuner_device_set_tuner_target(hd, "none");
+  int r = lumatuner_device_set_tuner_target(hd, "none");
+  // After the request, so that a host woken on another thread finds the
+  // handle's session free; whatever the box said, the host wants no more.
+  if (hd->video) lumatuner::video::set_waits_stopped(hd->video, true);
+  return r;
 }
 
 void lumatuner_device_debug_print_video_stats(lumatuner_device_t *hd) noexcept {

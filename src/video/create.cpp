@@ -5,6 +5,7 @@
 #include <new>
 #include <random>
 
+#include "os/mapped_memory.h"
 #include "video/receiver.h"
 
 namespace os = lumatuner::os;
@@ -56,9 +57,10 @@ bool bind_port(os::Socket s, uint16_t listen_port) {
 }
 
 // Frees what a receiver owns apart from its thread, which is not running.
+// The ring goes back to the system, not to the heap.
 void release(lumatuner_video_t *vs) {
   os::close_socket(vs->sock);
-  delete[] vs->ring;
+  os::unmap_memory(vs->ring, vs->ring_size);
   delete vs;
 }
 
@@ -78,7 +80,7 @@ lumatuner_video_t *lumatuner_video_create(uint16_t listen_port,
     return nullptr;
   }
   if (vs == nullptr) return nullptr;
-  vs->ring = new (std::nothrow) uint8_t[ring_size];
+  vs->ring = static_cast<uint8_t *>(os::map_memory(ring_size));
   if (vs->ring == nullptr) {
     release(vs);
     return nullptr;
@@ -111,6 +113,15 @@ lumatuner_video_t *lumatuner_video_create(uint16_t listen_port,
 
 void lumatuner_video_destroy(lumatuner_video_t *vs) noexcept {
   if (vs == nullptr) return;
+  // A wait on another thread returns at once, and nothing is freed while
+  // one is still inside the receiver. Seq_cst, with the waits' increment
+  // of waiters and their look at the flag (wait.cpp): either a wait sees
+  // the flag, or the load of waiters below sees the wait.
+  vs->destroyed.store(true, std::memory_order_seq_cst);
+  vs->wakeup.notify();
+  // Seq_cst, as above; it also acquires each wait's release of the count.
+  while (vs->waiters.load(std::memory_order_seq_cst) != 0)
+    os::pause_us(lumatuner::video::kBusyPauseUs);
   // Relaxed: the flag only asks the thread to end; the join orders the rest.
   vs->stop.store(true, std::memory_order_relaxed);
   vs->thread.join();

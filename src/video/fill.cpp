@@ -30,6 +30,18 @@ uint32_t next_slot(const lumatuner_video_t *vs, uint32_t pos) {
 
 }  // namespace
 
+uint32_t buffered_slots(const lumatuner_video_t *vs) {
+  // Acquire: a host that goes on to read the slots counted here sees their
+  // bytes. Relaxed for read_pos: only the host's calls move it, so the host
+  // reads its own value; the thread only weighs the count against what a
+  // waiting host asked for, and a stale read_pos there costs at most one
+  // needless wake-up, after which the host looks again.
+  uint32_t w = vs->write_pos.load(std::memory_order_acquire);
+  uint32_t r = vs->read_pos.load(std::memory_order_relaxed);
+  uint32_t bytes = w >= r ? w - r : vs->ring_size - r + w;
+  return bytes / kDatagramSize;
+}
+
 Batch fill_batch(lumatuner_video_t *vs, bool may_drop) {
   // Relaxed: the filler holds the receiving flag, whose acquire ordered
   // the last filler's store of write_pos before this load.

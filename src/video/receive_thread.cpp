@@ -11,6 +11,27 @@
 // socket buffer cannot overflow while nobody receives. Streams slower than
 // one datagram per pause gain nothing from it: the thread blocks in the
 // receive as before.
+//
+// The stream's rate is measured from one pause decision to the next, over
+// every datagram that either filler took meanwhile. That stretch always
+// holds a pause or a wait for the socket that ended with a datagram, so it
+// is about one datagram gap long at least: the rate is never read off the
+// few microseconds between a wait's end and the batch after it, which
+// would make a pause shorter than the gap and the thread wake twice per
+// datagram. A stretch may hold a silence, though (the stream started or
+// came back within it), which makes the stream look slower than it is and
+// a pause too long for the socket buffer; so the faster of the last two
+// stretches sets the pause, and the first decision of the thread, with
+// only one stretch behind it, pauses no longer than max_pause_us even for
+// a waiting host.
+//
+// A pause that ends to an empty socket while a host took datagrams during
+// it means that the host collects for itself: the thread pauses again
+// instead of waking for the next datagram. With a host asleep in the wait,
+// a pause lasts until about when the slots it waits for are due, up to the
+// receive time-out, and so does the pause after the batch that woke it,
+// since it comes back for as many: each of its wake-ups takes about one of
+// the thread's.
 #include "os/video_socket.h"
 #include "video/receiver.h"
 
@@ -19,31 +40,55 @@ namespace lumatuner::video {
 namespace {
 
 // How long to sleep after a batch with room to spare, given that taken
-// datagrams came in the elapsed_us since the last such batch: long enough
-// for more to gather, never more than gather_limit of them or than
-// max_pause_us, and 0 when fewer than one would arrive meanwhile.
+// datagrams came in the elapsed_us since the last pause decision: long
+// enough for more to gather, never more than gather_limit of them, than
+// the needs slots a waiting host still waits for (and half a gap, so that
+// the last of them is there), or than max_pause_us (the receive time-out
+// when a host waits and the rate is confirmed by two stretches); 0 when
+// fewer than one would arrive meanwhile.
 uint32_t pause_for(const lumatuner_video_t *vs, uint64_t elapsed_us,
-                   uint64_t taken) {
+                   uint64_t taken, uint32_t needs, bool confirmed) {
   // Relaxed: settings, not publications.
   uint64_t most = vs->max_pause_us.load(std::memory_order_relaxed);
   uint64_t gather = vs->gather_limit.load(std::memory_order_relaxed);
-  if (most > static_cast<uint64_t>(kSocketTimeoutMs) * 1000)
-    most = static_cast<uint64_t>(kSocketTimeoutMs) * 1000;
+  const uint64_t longest = static_cast<uint64_t>(kSocketTimeoutMs) * 1000;
+  // Half slots, so that a waiting host's last slot gets half a gap more.
+  uint64_t halves = 2 * gather;
+  if (needs > 0) {
+    if (confirmed) most = longest;
+    if (2 * uint64_t{needs} + 1 < halves) halves = 2 * uint64_t{needs} + 1;
+  }
+  if (most > longest) most = longest;
   if (taken == 0 || most * taken < elapsed_us) return 0;
-  uint64_t filling = elapsed_us * gather / taken;
+  uint64_t filling = elapsed_us * halves / (2 * taken);
   return static_cast<uint32_t>(filling < most ? filling : most);
+}
+
+// The thread ends on a socket failure: a waiting host learns of it at once.
+void end_thread(lumatuner_video_t *vs) {
+  // Relaxed: the notify orders it before the host's look (see wait.cpp).
+  vs->stop.store(true, std::memory_order_relaxed);
+  vs->wakeup.notify();
 }
 
 }  // namespace
 
 void receive_thread(void *arg) {
   auto *vs = static_cast<lumatuner_video_t *>(arg);
-  // The datagrams received so far, by this thread and the host, and when
-  // the last batch with room to spare came: the stream's rate, measured
-  // over one pause and what follows it.
+  // When the last pause decision was made, and the datagrams received by
+  // then, by this thread and the host: the stream's rate is measured from
+  // there (see above).
   uint64_t since = os::monotonic_us();
   // Relaxed: a count (see received).
   uint64_t seen = vs->received.load(std::memory_order_relaxed);
+  // The stretch before the current one; none yet while taken_before is 0.
+  uint64_t elapsed_before = 0, taken_before = 0;
+  // Whether the thread comes from a pause, and the count when it began.
+  bool paused = false;
+  uint64_t at_pause = seen;
+  // Slots that a host woken since the last decision waited for: it takes
+  // what is there and most likely comes back for as many.
+  uint32_t woke_for = 0;
   // Relaxed: the flag only asks the loop to end; join orders the rest.
   while (!vs->stop.load(std::memory_order_relaxed)) {
     // Acquire: the host's last fill (write_pos, slots, statistics) happens
@@ -55,28 +100,48 @@ void receive_thread(void *arg) {
     Batch b = fill_batch(vs, true);
     // Release: this fill happens before the host's next one.
     vs->receiving.store(false, std::memory_order_release);
-    if (b.taken == os::kIoTimeout) {
-      // Nothing queued: wait for the socket without the flag, so that the
-      // host may take or flush meanwhile; a stop is seen within the wait.
-      bool ready = false;
-      if (os::wait_readable(&vs->sock, 1, &ready, kSocketTimeoutMs) < 0) {
-        vs->stop.store(true, std::memory_order_relaxed);
-        return;
-      }
-      since = os::monotonic_us();
-      seen = vs->received.load(std::memory_order_relaxed);
-      continue;
+    if (b.taken > 0) {
+      uint32_t woke = wake_waiter_if_ready(vs);
+      if (woke > 0) woke_for = woke;
     }
-    if (b.taken < 0) {
-      vs->stop.store(true, std::memory_order_relaxed);
+    if (b.taken < 0 && b.taken != os::kIoTimeout) {
+      end_thread(vs);
       return;
     }
-    if (b.taken == b.room) continue;
-    uint64_t now = os::monotonic_us();
+    if (b.taken > 0 && b.taken == b.room) {
+      paused = false;
+      continue;
+    }
+    // Relaxed: a count (see received).
     uint64_t total = vs->received.load(std::memory_order_relaxed);
-    uint32_t pause = pause_for(vs, now - since, total - seen);
+    bool host_collects = paused && total != at_pause;
+    if (b.taken == os::kIoTimeout && !host_collects) {
+      // Nothing queued: wait for the socket without the flag, so that the
+      // host may take or flush meanwhile; a stop is seen within the wait.
+      // The rate's stretch goes on across it.
+      bool ready = false;
+      if (os::wait_readable(&vs->sock, 1, &ready, kSocketTimeoutMs) < 0) {
+        end_thread(vs);
+        return;
+      }
+      paused = false;
+      continue;
+    }
+    uint64_t now = os::monotonic_us();
+    uint64_t elapsed = now - since, taken = total - seen;
+    uint32_t needs = waiter_needs(vs);
+    if (needs == 0) needs = woke_for;
+    woke_for = 0;
+    bool faster_before = taken_before * elapsed > taken * elapsed_before;
+    uint32_t pause =
+        faster_before ? pause_for(vs, elapsed_before, taken_before, needs, true)
+                      : pause_for(vs, elapsed, taken, needs, taken_before > 0);
+    elapsed_before = elapsed;
+    taken_before = taken;
     since = now;
     seen = total;
+    paused = pause > 0;
+    at_pause = total;
     if (pause > 0) os::pause_us(pause);
   }
 }

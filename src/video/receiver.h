@@ -24,6 +24,16 @@
 // the thread starts, apart from tests that change them to reach long
 // pauses and the one-datagram batches of platforms without recvmmsg, and
 // benchmarks that compare the forms of pacing.
+//
+// A host may sleep in the wait (wait.cpp) until enough is buffered: it
+// posts how many slots it needs in wait_slots and sleeps on wakeup; the
+// thread, after publishing a batch, wakes it once that many are there.
+// Each side stores its own word (wait_slots, write_pos) and then, after a
+// sequentially consistent fence, loads the other's, so that at least one
+// of them sees both: the host does not sleep past a batch that was
+// enough, or the thread wakes it. The wait's other ends (a destroy, a
+// stop, the thread's end) set their flag, then notify: the wakeup keeps a
+// notify that comes before the host sleeps.
 #ifndef LUMATUNER_VIDEO_RECEIVER_H
 #define LUMATUNER_VIDEO_RECEIVER_H
 
@@ -33,6 +43,7 @@
 #include "lumatuner.h"
 #include "os/os.h"
 #include "os/video_socket.h"
+#include "os/wakeup.h"
 #include "video/stream_stats.h"
 
 namespace lumatuner::video {
@@ -65,6 +76,8 @@ struct lumatuner_video_t {
   std::atomic<uint32_t> write_pos{0};
   std::atomic<uint32_t> read_pos{0};
   uint32_t pending_len = 0;  // block handed out by the last recv
+  // The last recv emptied the socket and handed out a block (take.cpp).
+  bool collected_before = false;
   std::atomic<bool> stop{false};
   lumatuner::os::Thread thread;
   lumatuner::os::Socket sock = lumatuner::os::kInvalidSocket;
@@ -83,6 +96,19 @@ struct lumatuner_video_t {
   // Datagrams of any length taken from the socket since creation, by either
   // filler: the stream's rate for the thread's pacing. Relaxed: a count.
   std::atomic<uint64_t> received{0};
+  // The host's wait: slots from read_pos that it waits to see buffered (its
+  // held block included), 0 when nobody waits.
+  std::atomic<uint32_t> wait_slots{0};
+  // Set by the device's stream stop, cleared by its start.
+  std::atomic<bool> waits_stopped{false};
+  // Set by destroy before it waits for every wait to have left.
+  std::atomic<bool> destroyed{false};
+  // Waits in progress: destroy frees nothing while one is.
+  std::atomic<uint32_t> waiters{0};
+  // Times the thread woke a waiting host, for tests and benchmarks.
+  // Relaxed: a count.
+  std::atomic<uint64_t> host_wakeups{0};
+  lumatuner::os::Wakeup wakeup;
 };
 
 namespace lumatuner::video {
@@ -105,6 +131,23 @@ struct Batch {
 // one datagram into the landing slot and count it dropped; otherwise a
 // full ring receives nothing ({0, 0}).
 Batch fill_batch(lumatuner_video_t *vs, bool may_drop);
+
+// Whole slots buffered from read_pos up to write_pos, the block that the
+// host holds included. Loads write_pos with acquire order.
+uint32_t buffered_slots(const lumatuner_video_t *vs);
+
+// The host's take call's collection of what waits in the socket (take.cpp),
+// which the wait runs too. True when it left the socket empty.
+bool collect_queued(lumatuner_video_t *vs);
+
+// For the receive thread, after it has published a batch: wakes a host
+// that waits for no more slots than are buffered now, once. Returns the
+// slots that host waited for, 0 when it woke none.
+uint32_t wake_waiter_if_ready(lumatuner_video_t *vs);
+
+// Slots that a waiting host still waits for, 0 when none waits. Receive
+// thread, for its pacing.
+uint32_t waiter_needs(const lumatuner_video_t *vs);
 
 }  // namespace lumatuner::video
 

@@ -4,34 +4,40 @@
 
 using lumatuner::video::kDatagramSize;
 
-namespace {
+namespace lumatuner::video {
 
 // Takes what waits in the socket into the free slots of the ring, unless
 // the thread is receiving or has ended. A host that polls thus gets every
 // datagram that came before its call, however long the thread sleeps; the
 // thread, which wakes for a stop or a socket failure, is left to drop
-// datagrams that find the ring full.
-void collect_queued(lumatuner_video_t *vs) {
+// datagrams that find the ring full. True when the socket was left empty.
+bool collect_queued(lumatuner_video_t *vs) {
   // Relaxed: settings and the stop flag; a late view costs one call's
   // collection at most.
   if (!vs->host_receives.load(std::memory_order_relaxed) ||
       vs->stop.load(std::memory_order_relaxed))
-    return;
+    return false;
   // Acquire and release: as in the thread, each fill happens before the
   // next one.
-  if (vs->receiving.exchange(true, std::memory_order_acquire)) return;
+  if (vs->receiving.exchange(true, std::memory_order_acquire)) return false;
+  bool drained = false;
   for (unsigned i = 0; i < lumatuner::video::kHostBatches; i++) {
     lumatuner::video::Batch b = lumatuner::video::fill_batch(vs, false);
     // A failed socket ends the thread, whoever meets the failure first:
     // the thread finds the flag after its pause. Relaxed, as in the thread.
     if (b.taken == lumatuner::os::kIoError)
       vs->stop.store(true, std::memory_order_relaxed);
-    if (b.taken <= 0 || b.taken < b.room) break;
+    if (b.taken <= 0 || b.taken < b.room) {
+      drained = b.taken == lumatuner::os::kIoTimeout ||
+                (b.taken > 0 && b.taken < b.room);
+      break;
+    }
   }
   vs->receiving.store(false, std::memory_order_release);
+  return drained;
 }
 
-}  // namespace
+}  // namespace lumatuner::video
 
 extern "C" {
 
@@ -51,12 +57,20 @@ uint8_t *lumatuner_video_recv(lumatuner_video_t *vs, uint32_t max_size,
     vs->read_pos.store(read_pos, std::memory_order_release);
     vs->pending_len = 0;
   }
-  collect_queued(vs);
+  // A host takes blocks until a call hands out none: the call after one
+  // that emptied the socket and handed out what it took does not look at
+  // the socket again, microseconds later, for nothing.
+  bool drained = false;
+  if (vs->collected_before)
+    vs->collected_before = false;
+  else
+    drained = lumatuner::video::collect_queued(vs);
   // Acquire: the bytes of every slot published up to h are visible.
   uint32_t h = vs->write_pos.load(std::memory_order_acquire);
   if (h == read_pos) return nullptr;
   uint32_t n = max_size / kDatagramSize * kDatagramSize;
   if (n == 0) return nullptr;
+  vs->collected_before = drained;
   uint32_t available = h > read_pos ? h - read_pos : vs->ring_size - read_pos;
   if (n > available) n = available;
   vs->pending_len = n;
@@ -79,6 +93,7 @@ void lumatuner_video_flush(lumatuner_video_t *vs) noexcept {
   // it to the fillers.
   vs->read_pos.store(h, std::memory_order_release);
   vs->pending_len = 0;
+  vs->collected_before = false;
   vs->stats.reset();
   vs->receiving.store(false, std::memory_order_release);
 }

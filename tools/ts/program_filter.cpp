@@ -141,7 +141,7 @@ void ProgramFilter::on_psip(const ts::Section &s) {
     if (body_size < 3) return;
     size_t at = 3;
     for (unsigned i = 0, n = ts::get16(body + 1); i < n; i++) {
-      if (body_size - at < 11) break;
+      if (at > body_size || body_size - at < 11) break;
       uint16_t type = ts::get16(body + at);
       uint16_t pid = ts::get16(body + at + 2) & 0x1FFF;
       if (((type >= 0x100 && type <= 0x17F) ||

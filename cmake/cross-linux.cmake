@@ -50,8 +50,13 @@ set(nlohmann_json_DIR /usr/share/cmake/nlohmann_json CACHE PATH "")
 set(CLI11_DIR /usr/share/cmake/CLI11 CACHE PATH "")
 
 set(lt_debs libcpp-httplib0.11 libcpp-httplib-dev libssl3 libssl-dev zlib1g
-    zlib1g-dev libbrotli1 libbrotli-dev)
-if(lt_prepare AND NOT EXISTS ${lt_target}/unpacked)
+    zlib1g-dev libbrotli1 libbrotli-dev
+    libmicrohttpd12 libmicrohttpd-dev libgnutls30 libgmp10 libhogweed6
+    libidn2-0 libnettle8 libp11-kit0 libffi8 libtasn1-6 libunistring2)
+# A new list unpacks anew.
+string(MD5 lt_debs_hash "${lt_debs}")
+set(lt_unpacked ${lt_target}/unpacked-${lt_debs_hash})
+if(lt_prepare AND NOT EXISTS ${lt_unpacked})
   file(REMOVE_RECURSE ${lt_target}/debs)
   file(MAKE_DIRECTORY ${lt_target}/debs)
   list(TRANSFORM lt_debs APPEND ":${LUMATUNER_CROSS_DEB_ARCH}" OUTPUT_VARIABLE lt_names)
@@ -86,7 +91,7 @@ if(lt_prepare AND NOT EXISTS ${lt_target}/unpacked)
       endif()
     endif()
   endforeach()
-  file(TOUCH ${lt_target}/unpacked)
+  file(TOUCH ${lt_unpacked})
 endif()
 
 if(lt_prepare AND NOT EXISTS ${lt_target}/usr/lib/cmake/GTest/GTestConfig.cmake)

@@ -10,8 +10,20 @@ endif()
 if(LUMATUNER_TOOLS)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
-  # Debian: libmicrohttpd-dev.
-  pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET GLOBAL libmicrohttpd)
+  # Debian: libmicrohttpd-dev. A cross build's target tree holds the
+  # library without the pkg-config modules of the TLS stack under it, so
+  # there the library and its header are found directly.
+  pkg_check_modules(MICROHTTPD QUIET IMPORTED_TARGET GLOBAL libmicrohttpd)
+  if(NOT MICROHTTPD_FOUND)
+    find_library(LUMATUNER_MICROHTTPD_LIBRARY microhttpd)
+    find_path(LUMATUNER_MICROHTTPD_INCLUDE_DIR microhttpd.h)
+    if(NOT LUMATUNER_MICROHTTPD_LIBRARY OR NOT LUMATUNER_MICROHTTPD_INCLUDE_DIR)
+      message(FATAL_ERROR "libmicrohttpd not found (Debian: libmicrohttpd-dev)")
+    endif()
+    add_library(PkgConfig::MICROHTTPD INTERFACE IMPORTED GLOBAL)
+    target_link_libraries(PkgConfig::MICROHTTPD INTERFACE ${LUMATUNER_MICROHTTPD_LIBRARY})
+    target_include_directories(PkgConfig::MICROHTTPD INTERFACE ${LUMATUNER_MICROHTTPD_INCLUDE_DIR})
+  endif()
 endif()
 if(LUMATUNER_TESTS AND NOT WIN32)
   find_package(GTest REQUIRED)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1134,10 +1135,13 @@ TEST_F(Serve, PausedClientResumesOrIsDropped) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string got;
     char buf[65536];
-    auto read_for = [&](std::chrono::milliseconds d) {
+    // Reads for d, or until `enough` bytes more have come.
+    auto read_for = [&](std::chrono::milliseconds d, size_t enough = SIZE_MAX) {
       auto end = Clock::now() + d;
+      size_t start = got.size();
       ssize_t n = 1;
-      while (Clock::now() < end && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+      while (Clock::now() < end && got.size() - start < enough &&
+             (n = recv(fd, buf, sizeof buf, 0)) > 0)
         got.append(buf, static_cast<size_t>(n));
       return n;
     };
@@ -1146,12 +1150,17 @@ TEST_F(Serve, PausedClientResumesOrIsDropped) {
     ASSERT_NE(head, std::string::npos) << got.substr(0, 200);
     size_t before = got.size();
     std::this_thread::sleep_for(std::chrono::seconds(c.pause_seconds));
-    ssize_t last =
-        read_for(std::chrono::milliseconds(c.resumes ? 3000 : 20000));
+    // A slow machine (a sanitizer build under load) relays slowly: what
+    // counts is that the stream goes on where it left off.
+    ssize_t last = c.resumes ? read_for(std::chrono::seconds(15), 188u * 1200)
+                             : read_for(std::chrono::milliseconds(20000));
     close(fd);
     if (c.resumes) {
       EXPECT_GT(got.size() - before, 188u * 1000) << "it plays on";
-      check_single_program_stream(got.substr(head + 4), 1);
+      // The read stops anywhere; a packet it cut short is the test's own.
+      std::string body = got.substr(head + 4);
+      body.resize(body.size() - body.size() % 188);
+      check_single_program_stream(body, 1);
     } else {
       EXPECT_EQ(last, 0) << "the gateway closed the connection";
       EXPECT_TRUE(wait_busy(0, 10)) << "and released the tuner";

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "lumabox/box.h"
@@ -131,6 +133,52 @@ TEST_F(UpgradeTest, UnreachableBoxEndsTheUploadWithoutAnEndMarker) {
   ASSERT_TRUE(box_.control().set_refuse(lumabox::RefuseMode::kCloseListener));
   EXPECT_EQ(upgrade(lumabox::make_firmware_image(600, 2)), -1);
   EXPECT_EQ(box_.upgrade().finished(), 0u);
+}
+
+// An upload cut off before its end marker (the host went away) must not
+// spoil the next one: neither with the bytes it left past the next
+// image's end, nor with the gap it left.
+TEST_F(UpgradeTest, InterruptedUploadLeavesTheNextOneWhole) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> offsets;  // 256-byte pieces of a larger image
+  };
+  const Case cases[] = {
+      {"a_longer_start", {0, 256, 512, 768}},
+      {"pieces_with_a_gap", {0, 512}},
+      {"no_first_piece", {256, 512}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> other = lumabox::make_firmware_image(2000, 4);
+    uint32_t requests = box_.control().requests();
+    lumatuner_control_t *cut =
+        lumatuner_control_create(DEVICE_ID_ANY, box_.ip());
+    ASSERT_NE(cut, nullptr);
+    for (uint32_t offset : c.offsets) {
+      lumatuner_pkt_t tx;
+      lumatuner_pkt_reset(&tx);
+      lumatuner_pkt_write_u32(&tx, offset);
+      lumatuner_pkt_write_mem(&tx, other.data() + offset, 256);
+      ASSERT_EQ(
+          lumatuner_control_send_recv(cut, &tx, nullptr, FRAME_UPGRADE_REQUEST),
+          1);
+    }
+    lumatuner_control_destroy(cut);
+    // The box has taken every piece of the cut upload before the next
+    // upload begins on a connection of its own.
+    for (int i = 0;
+         i < 500 && box_.control().requests() < requests + c.offsets.size();
+         i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::vector<uint8_t> image = lumabox::make_firmware_image(600, 8);
+    EXPECT_EQ(upgrade(image), 1);
+    EXPECT_TRUE(box_.upgrade().last_accepted());
+    EXPECT_EQ(box_.upgrade().last_image(), image);
+    EXPECT_EQ(box_.upgrade().last_pieces().size(), 3u);
+  }
 }
 
 TEST_F(UpgradeTest, FourMebibyteImageArrivesByteForByte) {

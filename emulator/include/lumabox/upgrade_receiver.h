@@ -1,6 +1,8 @@
 // The box's side of a firmware upload: pieces are placed by their offset
 // (a piece sent again after a reconnect lands on itself), and the end
 // marker hands the assembled image to a check that decides the verdict.
+// A piece at offset 0 begins a new upload: what an upload that was cut
+// off before its end marker left is dropped.
 // The last image, its pieces and the verdict stay for tests to inspect.
 //
 // Thread safety: every member locks; connection threads call piece and

@@ -14,6 +14,13 @@ UpgradeReceiver::UpgradeReceiver()
 
 void UpgradeReceiver::piece(uint32_t offset, const uint8_t *data, size_t size) {
   std::lock_guard<std::mutex> lock(mu_);
+  // Hosts send their first piece first, and only that one at offset 0: it
+  // begins a new upload, whatever an upload that never ended left.
+  if (offset == 0) {
+    image_.clear();
+    pieces_.clear();
+    gap_ = false;
+  }
   pieces_.push_back({offset, static_cast<uint32_t>(size)});
   // A piece beyond the end leaves bytes that never arrived.
   if (offset > image_.size()) gap_ = true;

@@ -9,11 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "lumabox/box.h"
 #include "lumabox/rf_env.h"
 #include "lumabox/tuner.h"
 #include "ts/ts_source.h"
@@ -573,6 +578,221 @@ TEST(RfEnvironmentJson, ReadsKeysAndDefaults) {
   EXPECT_FALSE(b.locks);
   EXPECT_TRUE(b.unusable && b.streaminfo_flaps && b.streaminfo_unterminated);
   EXPECT_EQ(b.programs[0].video_pid_or_default(), 33);
+}
+
+// A channel's JSON with these programs (each an object's members).
+std::string channel_with(const std::vector<std::string> &programs) {
+  std::string list;
+  for (const std::string &p : programs)
+    list += (list.empty() ? "{" : ", {") + p + "}";
+  return R"({"channels": [{"frequency": 57000000, "programs": [)" + list +
+         "]}]}";
+}
+
+std::vector<std::string> numbered_programs(int count) {
+  std::vector<std::string> programs;
+  for (int n = 1; n <= count; n++)
+    programs.push_back(R"("number": )" + std::to_string(n));
+  return programs;
+}
+
+// What the box could not send as it is: refused with the reason, the
+// environment left as it was.
+TEST(RfEnvironmentJson, RefusesWhatTheBoxCouldNotSend) {
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string why;
+  };
+  const std::string long_name(2035, 'N');  // "1: " and the newline: 2039
+  const std::vector<Case> cases = {
+      {"name_with_a_newline",
+       channel_with({R"("number": 3, "name": "KBOX\n4: 9.9 FAKE")"}),
+       "program 3: the name holds the control character 0x0a"},
+      {"name_with_a_carriage_return",
+       channel_with({R"("number": 3, "name": "KBOX\r")"}),
+       "control character 0x0d"},
+      {"name_with_delete", channel_with({R"("number": 3, "name": "K\u007f")"}),
+       "control character 0x7f"},
+      {"name_with_a_nul", channel_with({R"("number": 3, "name": "K\u0000X")"}),
+       "control character 0x00"},
+      {"virtual_channel_with_a_tab",
+       channel_with({R"("number": 3, "vchannel": "3.1\t")"}),
+       "the virtual channel holds the control character 0x09"},
+      {"virtual_channel_with_a_newline",
+       channel_with({R"("number": 3, "vchannel": "3.1\n")"}),
+       "the virtual channel holds the control character 0x0a"},
+      {"virtual_channel_of_two_words",
+       channel_with({R"("number": 3, "vchannel": "3.1 X")"}),
+       "the virtual channel must be one word"},
+      {"a_program_number_twice",
+       channel_with({R"("number": 3)", R"("number": 4)", R"("number": 3)"}),
+       "program 3: the program number is given twice"},
+      {"a_pmt_pid_twice",
+       channel_with({R"("number": 1, "pmt_pid": 512)",
+                     R"("number": 2, "pmt_pid": 512)"}),
+       "program 2: PMT PID 0x0200 is also program 1's PMT PID"},
+      {"derived_pids_that_meet",
+       channel_with({R"("number": 1)", R"("number": 481)"}),
+       "program 481: PMT PID 0x0110 is also program 1's PMT PID"},
+      {"a_video_pid_on_another_programs_pmt",
+       channel_with({R"("number": 1, "video_pid": 288)", R"("number": 2)"}),
+       "program 2: PMT PID 0x0120 is also program 1's video PID"},
+      {"one_programs_streams_on_one_pid",
+       channel_with({R"("number": 1, "video_pid": 600, "audio_pid": 600)"}),
+       "audio PID 0x0258 is also program 1's video PID"},
+      {"the_sdt_pid", channel_with({R"("number": 1, "pmt_pid": 17)"}),
+       "PMT PID 0x0011 is not free"},
+      {"the_psip_pid", channel_with({R"("number": 1, "audio_pid": 8187)"}),
+       "audio PID 0x1ffb is not free"},
+      {"a_derived_pid_on_the_null_pid",
+       channel_with({R"("number": 1, "pmt_pid": 8190)"}),
+       "video PID 0x1fff is not free"},
+      {"more_programs_than_a_pat_section_lists",
+       channel_with(numbered_programs(254)),
+       "254 programs; one PAT section lists at most 253"},
+      {"a_program_list_past_the_hosts_reply",
+       channel_with({R"("number": 1, "name": ")" + long_name + "\""}),
+       "the program list is 2039 bytes; a host reads at most 2038"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RfEnvironment rf;
+    rf.add_channel(99000000);
+    std::string error;
+    EXPECT_FALSE(rf.from_json(c.text, &error));
+    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    EXPECT_NE(error.find("channel at 57000000 Hz"), std::string::npos)
+        << error;
+    EXPECT_EQ(rf.channels().size(), 1u) << "left unchanged";
+  }
+  // The largest that fit are taken.
+  RfEnvironment rf;
+  std::string error;
+  EXPECT_TRUE(rf.from_json(channel_with(numbered_programs(253)), &error))
+      << error;
+  EXPECT_TRUE(rf.from_json(channel_with({R"("number": 1, "name": ")" +
+                                         long_name.substr(1) + "\""}),
+                           &error))
+      << error;
+  // A tab ends no line: a name may hold one.
+  EXPECT_TRUE(rf.from_json(channel_with({R"("number": 5, "name": "\tTAB")"}),
+                           &error))
+      << error;
+}
+
+// A large file, its channels in no order: loaded sorted, each channel
+// found again by a tuner's frequency, in seconds (the bound is loose;
+// bench/rf_env_bench measures the time per channel as they grow).
+TEST(RfEnvironmentJson, TwoHundredThousandChannelsInAnyOrderLoadInSeconds) {
+  const size_t n = 200000;
+  std::vector<uint32_t> frequencies(n);
+  // 20 kHz apart from 50 MHz: the last is at 4.05 GHz.
+  for (size_t i = 0; i < n; i++)
+    frequencies[i] = 50000000u + static_cast<uint32_t>(i) * 20000u;
+  std::shuffle(frequencies.begin(), frequencies.end(), std::mt19937(11));
+  std::string text = R"({"channels": [)";
+  for (size_t i = 0; i < n; i++)
+    text += (i ? ", " : "") + std::string(R"({"frequency": )") +
+            std::to_string(frequencies[i]) +
+            R"(, "programs": [{"number": 1, "name": "ONE"}]})";
+  text += "]}";
+  auto t0 = std::chrono::steady_clock::now();
+  RfEnvironment rf;
+  std::string error;
+  ASSERT_TRUE(rf.from_json(text, &error)) << error;
+  ASSERT_EQ(rf.channels().size(), n);
+  for (size_t i = 0; i < n; i++) {
+    uint32_t hz = 50000000u + static_cast<uint32_t>(i) * 20000u;
+    ASSERT_EQ(rf.channels()[i].frequency, hz);
+    // The nearest carrier: this one up to half-way to the next.
+    const RfChannel *below = rf.find(hz - 9999), *above = rf.find(hz + 9999);
+    ASSERT_TRUE(below && below->frequency == hz) << hz;
+    ASSERT_TRUE(above && above->frequency == hz) << hz;
+  }
+  EXPECT_EQ(rf.find(50000000u - 31251), nullptr);
+  EXPECT_EQ(rf.find(50000000u + static_cast<uint32_t>(n - 1) * 20000u + 31251),
+            nullptr);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_LT(seconds, 120.0);
+  // One given twice is still found, by its place in the file.
+  text.insert(text.size() - 2, R"(, {"frequency": 50000000})");
+  EXPECT_FALSE(rf.from_json(text, &error));
+  EXPECT_EQ(error, "channel 200000: frequency 50000000 given twice");
+}
+
+// Between two carriers, the nearer one is received, the lower on a tie.
+TEST(RfEnvironment, FindTakesTheNearestCarrier) {
+  RfEnvironment rf;
+  rf.add_channel(57000000);
+  rf.add_channel(57040000);
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {56968750, 57000000}, {56968749, 0},        {57000000, 57000000},
+      {57019999, 57000000}, {57020000, 57000000}, {57020001, 57040000},
+      {57071250, 57040000}, {57071251, 0},        {0, 0},
+      {4294967295u, 0},
+  };
+  for (const auto &[tuned, received] : cases) {
+    const RfChannel *c = rf.find(tuned);
+    EXPECT_EQ(c ? c->frequency : 0u, received) << tuned;
+  }
+  EXPECT_EQ(RfEnvironment().find(57000000), nullptr);
+}
+
+// An environment built in code is checked where a tuner takes it: a box
+// or a tuner refuses it with the reason, and a box keeps what it had.
+TEST(RfEnvironmentCheck, BuiltInCodeIsRefusedByTunersAndBoxes) {
+  EXPECT_TRUE(RfEnvironment::city().check(nullptr));
+  RfEnvironment bad;
+  bad.add_channel(57000000).program(3, "3.1", "KBOX\n4: 9.9 FAKE");
+  std::string why;
+  EXPECT_FALSE(bad.check(&why));
+  EXPECT_NE(why.find("control character 0x0a"), std::string::npos) << why;
+  auto shared = std::make_shared<const RfEnvironment>(bad);
+  EXPECT_THROW(Tuner(0, shared), std::invalid_argument);
+  lumabox::BoxConfig cfg;
+  cfg.rf = shared;
+  EXPECT_THROW(lumabox::Box{cfg}, std::invalid_argument);
+
+  lumabox::Box box;
+  const uint32_t station = box.config().rf->channels().front().frequency;
+  EXPECT_THROW(box.set_rf_environment(bad), std::invalid_argument);
+  EXPECT_NE(box.config().rf->find(station), nullptr) << "the city stays";
+  std::string out;
+  ASSERT_TRUE(box.tuner(0).set("channel", "auto:57000000", &out)) << out;
+  ASSERT_TRUE(box.tuner(0).get("streaminfo", &out));
+  EXPECT_EQ(out.find("FAKE"), std::string::npos) << out;
+}
+
+// The most programs a channel may carry go out in one PAT section of the
+// legal length.
+TEST(TunerStream, TheMostProgramsFitOnePatSection) {
+  RfEnvironment rf;
+  std::string error;
+  ASSERT_TRUE(rf.from_json(channel_with(numbered_programs(253)), &error))
+      << error;
+  Tuner tuner(0, std::make_shared<const RfEnvironment>(rf));
+  Receiver rx;
+  std::string out;
+  ASSERT_TRUE(tuner.set("channel", "auto:57000000", &out)) << out;
+  ASSERT_TRUE(tuner.set("target", rx.target(), &out)) << out;
+  std::vector<uint8_t> d;
+  int section_length = -1;
+  for (int i = 0; i < 4000 && section_length < 0 && rx.next(&d) > 0; i++)
+    for (size_t off = 0; off + 188 <= d.size(); off += 188) {
+      const uint8_t *p = &d[off];
+      if (((p[1] & 0x1F) << 8 | p[2]) != 0 || !(p[1] & 0x40)) continue;
+      size_t at = 4;
+      if (p[3] & 0x20) at += 1 + p[4];
+      at += 1 + p[at];
+      section_length = (p[at + 1] & 0x0F) << 8 | p[at + 2];
+      break;
+    }
+  EXPECT_EQ(section_length, 9 + 4 * 253);
+  ASSERT_TRUE(tuner.get("streaminfo", &out));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 253);
 }
 
 TEST(RfEnvironmentJson, RefusesUnfitTexts) {

@@ -81,7 +81,9 @@ class Box {
   // Tuner n (below config().tuner_count), which answers the box's
   // "/tunerN/..." variables.
   Tuner &tuner(uint32_t n) { return *tuners_.at(n); }
-  // Every tuner receives rf from now on.
+  // Every tuner receives rf from now on. Throws std::invalid_argument,
+  // changing nothing, when rf fails RfEnvironment::check; so does the
+  // constructor for config.rf.
   void set_rf_environment(const RfEnvironment &rf);
 
  private:

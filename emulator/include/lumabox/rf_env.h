@@ -114,6 +114,16 @@ class RfEnvironment {
   // "dvbt", else city().
   static RfEnvironment for_model(const std::string &model);
 
+  // Whether the box can send what each channel carries (rf_env_check.cpp):
+  // names without control characters but tabs, virtual channels of one
+  // word without any, program numbers from 1 and once each, PIDs
+  // (derived ones too) once each and clear of the multiplex's own tables
+  // (0x0000 to 0x001f, 0x1ffb and 0x1fff), no more programs than one PAT
+  // section lists (253), and a program list that fits the reply a host
+  // reads it in. False with the reason in *why. Loading and the tuners
+  // (and so boxes) refuse an environment that fails it.
+  bool check(std::string *why) const;
+
   // JSON form (see rf_env_json.cpp for the keys). false, with a reason in
   // *error, when the text or a value is unfit; *this is then unchanged.
   bool from_json(const std::string &text, std::string *error);

@@ -26,7 +26,7 @@
 
 namespace lumabox {
 
-class TsSource;
+class PacedStream;
 
 // How a tuner's sender makes its stream. Tests choose the test pattern to
 // check every byte, an unpaced rate, a datagram limit or faults.
@@ -53,6 +53,8 @@ class Tuner {
   static constexpr const char *kReadOnly[] = {"status", "streaminfo",
                                               "plotsample", "debug"};
 
+  // Throws std::invalid_argument when rf fails RfEnvironment::check, as
+  // set_rf_environment does (changing nothing then).
   Tuner(uint32_t index, std::shared_ptr<const RfEnvironment> rf,
         Clock clock = {});
   ~Tuner();
@@ -103,7 +105,7 @@ class Tuner {
   uint32_t target_ip_ = 0;
   uint16_t target_port_ = 0;
   TunerStreamSettings stream_settings_;
-  std::unique_ptr<TsSource> source_;
+  std::unique_ptr<PacedStream> source_;
   uint64_t source_rate_ = 0;
   uint32_t stream_starts_ = 0;
   TsSent last_sent_;

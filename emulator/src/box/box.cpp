@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <stdexcept>
 #include <utility>
 
 #include "box/device_id.h"
@@ -30,6 +31,9 @@ Box::Box(BoxConfig config)
 }
 
 void Box::set_rf_environment(const RfEnvironment &rf) {
+  // Refused before any tuner has it, so that they all keep the old one.
+  std::string why;
+  if (!rf.check(&why)) throw std::invalid_argument("RF environment: " + why);
   config_.rf = std::make_shared<const RfEnvironment>(rf);
   for (auto &t : tuners_) t->set_rf_environment(config_.rf);
 }

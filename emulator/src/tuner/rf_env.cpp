@@ -1,6 +1,7 @@
 #include "lumabox/rf_env.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace lumabox {
 
@@ -78,12 +79,21 @@ RfEnvironment RfEnvironment::for_model(const std::string &model) {
 }
 
 const RfChannel *RfEnvironment::find(uint32_t frequency) const {
+  // The nearest carriers are the first at or above frequency and the one
+  // before it; on a tie the lower one is received.
+  auto above = std::lower_bound(
+      channels_.begin(), channels_.end(), frequency,
+      [](const RfChannel &c, uint32_t f) { return c.frequency < f; });
   const RfChannel *best = nullptr;
-  for (const RfChannel &c : channels_) {
-    uint32_t d = distance(c.frequency, frequency);
-    if (d <= kCaptureHz && (!best || d < distance(best->frequency, frequency)))
-      best = &c;
+  if (above != channels_.begin()) {
+    const RfChannel &below = *std::prev(above);
+    if (distance(below.frequency, frequency) <= kCaptureHz) best = &below;
   }
+  if (above != channels_.end() &&
+      distance(above->frequency, frequency) <= kCaptureHz &&
+      (!best || distance(above->frequency, frequency) <
+                    distance(best->frequency, frequency)))
+    best = &*above;
   return best;
 }
 

@@ -19,9 +19,12 @@
 // Only "frequency" is required; missing keys take RfChannel's defaults.
 // Unknown keys are refused, so that a misspelt one is not silently lost.
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -129,8 +132,7 @@ RfProgram read_program(const json &obj, const std::string &where) {
   return p;
 }
 
-void read_channel(const json &obj, RfEnvironment *rf,
-                  const std::string &where) {
+RfChannel read_channel(const json &obj, const std::string &where) {
   check_keys(obj,
              {"frequency", "modulation", "ss", "snq", "bps", "lock_ms",
               "seq_ms", "streaminfo_ms", "locks", "unusable",
@@ -141,14 +143,14 @@ void read_channel(const json &obj, RfEnvironment *rf,
   RfChannel defaults;
   uint32_t freq = number(obj, "frequency", 0, UINT32_MAX, where);
   if (freq == 0) throw Bad{where + ": \"frequency\" must not be 0"};
-  if (rf->find(freq) && rf->find(freq)->frequency == freq)
-    throw Bad{where + ": frequency " + std::to_string(freq) + " given twice"};
   std::string mod = text(obj, "modulation", defaults.modulation, where);
   if (mod.empty() || mod.find_first_of(" \t\n()") != std::string::npos)
     throw Bad{where + ": \"modulation\" must be one word"};
-  RfChannel &c =
-      rf->add_channel(freq, mod, number(obj, "ss", defaults.ss, 100, where),
-                      number(obj, "snq", defaults.snq, 100, where));
+  RfChannel c;
+  c.frequency = freq;
+  c.modulation = mod;
+  c.ss = number(obj, "ss", defaults.ss, 100, where);
+  c.snq = number(obj, "snq", defaults.snq, 100, where);
   c.bps = number(obj, "bps", 0, UINT32_MAX, where);
   c.lock_ms = number(obj, "lock_ms", 0, 60000, where);
   c.seq_ms = number(obj, "seq_ms", 0, 60000, where);
@@ -159,11 +161,39 @@ void read_channel(const json &obj, RfEnvironment *rf,
   c.streaminfo_unterminated =
       flag(obj, "streaminfo_unterminated", false, where);
   auto programs = obj.find("programs");
-  if (programs == obj.end()) return;
+  if (programs == obj.end()) return c;
   if (!programs->is_array()) throw Bad{where + ": \"programs\" must be a list"};
   for (size_t i = 0; i < programs->size(); i++)
     c.programs.push_back(
         read_program((*programs)[i], where + " program " + std::to_string(i)));
+  return c;
+}
+
+// The channels of a file in frequency order, sorted once: adding each
+// where it belongs, and looking for one given twice, would take time in
+// the square of their number. The one given twice names the later of the
+// first such pair in the file.
+std::vector<RfChannel> sorted_channels(const json &list) {
+  std::vector<std::pair<RfChannel, size_t>> read;
+  read.reserve(list.size());
+  for (size_t i = 0; i < list.size(); i++)
+    read.emplace_back(read_channel(list[i], "channel " + std::to_string(i)), i);
+  std::stable_sort(read.begin(), read.end(), [](const auto &a, const auto &b) {
+    return a.first.frequency < b.first.frequency;
+  });
+  size_t twice = read.size();
+  for (size_t i = 1; i < read.size(); i++)
+    if (read[i].first.frequency == read[i - 1].first.frequency &&
+        (twice == read.size() || read[i].second < read[twice].second))
+      twice = i;
+  if (twice < read.size())
+    throw Bad{"channel " + std::to_string(read[twice].second) +
+              ": frequency " + std::to_string(read[twice].first.frequency) +
+              " given twice"};
+  std::vector<RfChannel> channels;
+  channels.reserve(read.size());
+  for (auto &r : read) channels.push_back(std::move(r.first));
+  return channels;
 }
 
 }  // namespace
@@ -177,9 +207,10 @@ bool RfEnvironment::from_json(const std::string &input, std::string *error) {
     auto channels = doc.find("channels");
     if (channels != doc.end()) {
       if (!channels->is_array()) throw Bad{"\"channels\" must be a list"};
-      for (size_t i = 0; i < channels->size(); i++)
-        read_channel((*channels)[i], &rf, "channel " + std::to_string(i));
+      rf.channels_ = sorted_channels(*channels);
     }
+    std::string why;
+    if (!rf.check(&why)) throw Bad{why};
     *this = std::move(rf);
     return true;
   } catch (const Bad &b) {

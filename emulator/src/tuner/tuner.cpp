@@ -1,8 +1,10 @@
 #include "lumabox/tuner.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "ts/ts_source.h"
+#include "tuner/paced_stream.h"
 #include "tuner/streaminfo.h"
 #include "tuner/tuner_reception.h"
 #include "tuner/tuner_values.h"
@@ -10,6 +12,17 @@
 namespace lumabox {
 
 namespace {
+
+// rf, or the empty world for null; throws std::invalid_argument with the
+// reason when the box could not send what it carries.
+std::shared_ptr<const RfEnvironment> fit(
+    std::shared_ptr<const RfEnvironment> rf) {
+  if (!rf) return std::make_shared<const RfEnvironment>();
+  std::string why;
+  if (!rf->check(&why))
+    throw std::invalid_argument("RF environment: " + why);
+  return rf;
+}
 
 TsProgram ts_program(const RfProgram &p) {
   TsProgram t;
@@ -27,7 +40,7 @@ Tuner::Tuner(uint32_t index, std::shared_ptr<const RfEnvironment> rf,
              Clock clock)
     : index_(index),
       clock_(clock ? std::move(clock) : Clock(steady_ms)),
-      rf_(rf ? std::move(rf) : std::make_shared<const RfEnvironment>()) {}
+      rf_(fit(std::move(rf))) {}
 
 Tuner::~Tuner() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -155,8 +168,9 @@ bool Tuner::set_target_locked(const std::string &value, std::string *out) {
 }
 
 void Tuner::set_rf_environment(std::shared_ptr<const RfEnvironment> rf) {
+  rf = fit(std::move(rf));
   std::lock_guard<std::mutex> lock(mu_);
-  rf_ = rf ? std::move(rf) : std::make_shared<const RfEnvironment>();
+  rf_ = std::move(rf);
   restart_stream_locked();
 }
 
@@ -218,7 +232,7 @@ void Tuner::restart_stream_locked() {
     cfg.mux.guide = guide_kind_for(c->modulation);
     cfg.mux.utc_ms = utc_ms_from(clock_);
   }
-  auto source = std::make_unique<TsSource>(cfg);
+  auto source = std::make_unique<PacedStream>(cfg);
   // Relaxed: stored before start(), whose thread creation orders them
   // before the sender's first read.
   TsFaults &f = source->faults();

@@ -99,6 +99,12 @@ void device(const std::string &text) {
       for (char c : text)
         check(std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
               c == '.' || c == '_');
+      // No name resolves here: the library must not read a host name, or
+      // the name before its tuner, as an identifier or an address of its
+      // own (with tuner 0, say).
+      check(lumatuner_device_create_from_str(text.c_str()) == nullptr);
+      check(d.host_base.empty() ||
+            lumatuner_device_create_from_str(d.host_base.c_str()) == nullptr);
       if (!d.has_tuner) {
         check(d.host_base.empty());
         break;

@@ -34,6 +34,7 @@
 #include "lumabox/address.h"
 #include "lumabox/box.h"
 #include "lumabox/firmware_image.h"
+#include "lumatuner.h"
 #include "protocol/net.h"
 #include "support/netns.h"
 
@@ -66,8 +67,16 @@ std::vector<std::string> environment(const std::vector<std::string> &extra) {
   return env;
 }
 
+// Where a child's stdout goes: the pipe of Child::out, a file, or nowhere
+// (descriptor 1 closed).
+struct Stdout {
+  enum { kPipe, kFile, kClosed } to = kPipe;
+  std::string path;
+};
+
 Child spawn(const std::string &program, const std::vector<std::string> &args,
-            const std::vector<std::string> &env_extra = {}) {
+            const std::vector<std::string> &env_extra = {},
+            const Stdout &stdout_to = {}) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   std::vector<std::string> env = environment(env_extra);
@@ -75,7 +84,10 @@ Child spawn(const std::string &program, const std::vector<std::string> &args,
   if (pid == 0) {
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    dup2(out[1], 1);
+    if (stdout_to.to == Stdout::kPipe) dup2(out[1], 1);
+    if (stdout_to.to == Stdout::kFile)
+      dup2(open(stdout_to.path.c_str(), O_WRONLY), 1);
+    if (stdout_to.to == Stdout::kClosed) close(1);
     dup2(err[1], 2);
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (const std::string &a : args)
@@ -90,7 +102,28 @@ Child spawn(const std::string &program, const std::vector<std::string> &args,
   }
   close(out[1]);
   close(err[1]);
+  if (stdout_to.to != Stdout::kPipe) {
+    close(out[0]);
+    out[0] = -1;
+  }
   return {pid, out[0], err[0]};
+}
+
+// Reads fd until what it gave holds needle (true) or timeout_s passes.
+bool read_until(int fd, const std::string &needle, std::string *got,
+                int timeout_s) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (got->find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) return false;
+    got->append(buf, static_cast<size_t>(n));
+  }
+  return true;
 }
 
 int wait_code(pid_t pid, int timeout_s) {
@@ -395,6 +428,57 @@ TEST_F(Cli, GetAndSet) {
   EXPECT_EQ(r.out, "us-cable\n");
 }
 
+// Device strings that the library would read as tuner 0 of the address
+// (or as another tuner than they say) are refused before anything is
+// sent: a set must not change a tuner that was never named.
+TEST_F(Cli, DeviceStringsTheLibraryWouldMisreadAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {ip(box_) + "-1234", "is not an address a.b.c.d or a.b.c.d-N"},
+      {ip(box_) + "-0001", "is not an address"},
+      {ip(box_) + "-", "ends in a dash"},
+      {ip(box_) + "-1-", "ends in a dash"},
+      {ip(box_) + "-1-2", "is not an address"},
+      {ip(box_) + "x", "is not an address"},
+      {hex(box_.device_id()) + "-", "ends in a dash"},
+      {hex(box_.device_id()) + "-1x", "is not an identifier"},
+  };
+  uint32_t requests = box_.control().requests();
+  for (const auto &[device, message] : cases) {
+    Result r = lumatuner({"set", device, "channelmap", "us-cable"});
+    EXPECT_EQ(r.code, 2) << device << "\n" << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos)
+        << device << "\nsaid: " << r.err;
+    EXPECT_EQ(r.out, "") << device;
+  }
+  EXPECT_EQ(var(box_, "/tuner0/channelmap"), "us-bcast");
+  EXPECT_EQ(var(box_, "/tuner1/channelmap"), "us-bcast");
+  EXPECT_EQ(box_.control().requests(), requests) << "nothing is sent";
+}
+
+// A request the library cannot send is refused as too long (exit code 2),
+// not reported as a box that does not answer; the longest that fits is
+// sent and answered.
+TEST_F(Cli, LongestVariableNameIsSentALongerOneRefused) {
+  // The library's packet buffer less its headroom and the CRC, less the
+  // name item's tag, two length bytes and NUL.
+  const size_t longest = PKT_STORAGE_SIZE - PKT_HEADROOM - 4 - 4;
+  std::string name = "/" + std::string(longest - 1, 'x');
+  Result r = lumatuner({"get", ip(box_), name});
+  EXPECT_EQ(r.code, 1) << r.err.substr(0, 200);
+  EXPECT_EQ(r.err, "ERROR: unknown variable\n");
+  r = lumatuner({"get", ip(box_), name + "x"});
+  EXPECT_EQ(r.code, 2) << r.err.substr(0, 200);
+  EXPECT_NE(r.err.find("too long for one request"), std::string::npos)
+      << r.err.substr(0, 200);
+  r = lumatuner({"get", ip(box_), std::string(5000, 'n')});
+  EXPECT_EQ(r.code, 2);
+  r = lumatuner({"set", ip(box_), "channel", std::string(5000, 'v')});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("the name and value are too long"), std::string::npos)
+      << r.err.substr(0, 200);
+  EXPECT_EQ(var(box_, "/tuner0/channel"), "none");
+}
+
 TEST_F(Cli, SetRefusedByTheBox) {
   Result r = lumatuner({"set", ip(box_), "/sys/model", "other"});
   EXPECT_EQ(r.code, 1);
@@ -485,6 +569,55 @@ TEST_F(CliFast, StatusWatchUntilInterrupted) {
   EXPECT_LE(n, 4);
 }
 
+// status --watch | head -1: watching ends when its reader goes.
+TEST_F(CliFast, StatusWatchEndsWhenItsReaderGoes) {
+  tune(0, nz(1));
+  Child c = spawn(LT_CLI, {"status", ip(box_), "--watch", "--json"});
+  std::string got;
+  ASSERT_TRUE(read_until(c.out, "\n", &got, 10)) << got;
+  close(c.out);
+  c.out = -1;
+  Result r = finish(c, 10);
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Output that cannot be written is a local failure (exit code 4, said on
+// stderr), not a success; a watch that cannot write ends.
+TEST_F(CliFast, UnwritableStdoutIsALocalFailure) {
+  tune(0, nz(1));
+  struct Case {
+    std::vector<std::string> args;
+    Stdout to;
+    std::string message;
+  };
+  const Stdout full{Stdout::kFile, "/dev/full"};
+  const Stdout closed{Stdout::kClosed, ""};
+  const std::vector<Case> cases = {
+      {{"get", ip(box_), "/sys/model"}, full, "stdout: No space left"},
+      {{"get", ip(box_), "/sys/model"}, closed, "stdout is closed"},
+      {{"set", ip(box_) + "-1", "channelmap", "us-cable"}, full, "stdout"},
+      {{"status", ip(box_)}, full, "stdout: No space left"},
+      {{"status", ip(box_), "--json"}, closed, "stdout is closed"},
+      {{"status", ip(box_), "--watch"}, full, "stdout: No space left"},
+      {{"channels"}, full, "stdout: No space left"},
+      {{"channels", "--frequency", "473MHz", "--json"}, full, "stdout"},
+      {{"discover", "--ip", ip(box_)}, full, "stdout: No space left"},
+      {{"discover", "--ip", ip(box_), "--json"}, closed, "stdout is closed"},
+      {{"scan", ip(box_), "--map", "nz-bcast", "--tuners", "all", "--format",
+        "csv"},
+       full,
+       "stdout: No space left"},
+  };
+  for (const Case &c : cases) {
+    std::string line;
+    for (const std::string &a : c.args) line += " " + a;
+    Result r = finish(spawn(LT_CLI, c.args, {}, c.to), 60);
+    EXPECT_EQ(r.code, 4) << "lumatuner" << line << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos)
+        << "lumatuner" << line << "\nsaid: " << r.err;
+  }
+}
+
 // scan
 
 TEST(CliScan, JsonLineupMatchesTheRfEnvironmentWithOneAndTwoTuners) {
@@ -555,6 +688,54 @@ TEST(CliScan, RefusedTunerAndUnreachableBox) {
   EXPECT_NE(r.err.find("tuner 3: the box refused"), std::string::npos) << r.err;
   r = lumatuner({"scan", "127.77.255.252", "--tuners", "all"});
   EXPECT_EQ(r.code, 3) << r.err;
+}
+
+// A box whose model names no channel plan gives the scan nothing to do:
+// it is refused with a message before any tuner is touched, and a
+// line-up file named with -o is left as it was.
+TEST(CliScan, AModelThatNamesNoPlanIsRefused) {
+  lumabox::BoxConfig cfg = fast_box(2);
+  cfg.model = "lumatuner_frob";
+  lumabox::Box box(cfg);
+  ASSERT_TRUE(box.start());
+  std::string file = temp_file("lineup-kept");
+  {
+    std::ofstream out(file);
+    out << "a line-up that had programs\n";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "names no antenna channel plan, so there is nothing to scan"},
+      {{"--map", "auto"}, "names no antenna channel plan"},
+      {{"--map", "antenna"}, "names no antenna channel plan"},
+      {{"--map", "cable"}, "names no cable channel plan"},
+      {{"--map", "all"}, "names no channel plan"},
+      {{"--map", "all", "--tuners", "all", "--format", "json"},
+       "names no channel plan"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"scan", ip(box), "-o", file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string line;
+    for (const std::string &a : args) line += " " + a;
+    Result r = lumatuner(args);
+    EXPECT_EQ(r.code, 2) << "lumatuner" << line << "\n" << r.err;
+    EXPECT_NE(r.err.find("lumatuner_frob"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos)
+        << "lumatuner" << line << "\nsaid: " << r.err;
+    EXPECT_NE(r.err.find("--map NAMES"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(file), "a line-up that had programs\n") << line;
+    EXPECT_EQ(var(box, "/tuner0/channel"), "none");
+    EXPECT_EQ(var(box, "/tuner1/channel"), "none");
+  }
+  // Plans named on the command line scan that box as any other.
+  Result r = lumatuner({"scan", ip(box), "--map", "nz-bcast", "-o", file});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(read_file(file).find("TWENTY"), std::string::npos);
+  std::remove(file.c_str());
 }
 
 // save
@@ -664,6 +845,69 @@ TEST_F(CliFast, SaveStopsTheStreamWhenTheReaderGoesAway) {
   EXPECT_FALSE(box_.tuner(0).streaming());
 }
 
+// A reader that stops reading leaves a write blocked, often in the middle
+// of a packet: a stop signal must still end the command at once, with
+// the stream stopped.
+TEST_F(CliFast, SaveToAReaderThatStopsReadingStillStopsOnASignal) {
+  tune(0, nz(1));
+  const std::pair<int, const char *> signals[] = {
+      {SIGTERM, "stopped (SIGTERM)"},
+      {SIGINT, "stopped (interrupted)"},
+      {SIGHUP, "stopped (SIGHUP)"},
+  };
+  for (const auto &[sig, words] : signals) {
+    SCOPED_TRACE(words);
+    Child c = spawn(LT_CLI, {"save", ip(box_), "-"});
+    std::string got;
+    ASSERT_TRUE(read_until(c.out, std::string(1, '\x47'), &got, 10));
+    // No more reading: the pipe fills at once at 24 Mbit/s.
+    int reader = c.out;
+    c.out = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(box_.tuner(0).streaming());
+    kill(c.pid, sig);
+    Result r = finish(c, 10);
+    close(reader);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    EXPECT_EQ(var(box_, "/tuner0/target"), "none");
+    EXPECT_FALSE(box_.tuner(0).streaming());
+  }
+}
+
+// With stdout closed, the first socket the library opens would take its
+// number and the stream would go into the box's control connection.
+TEST_F(CliFast, SaveToAClosedStdoutIsRefused) {
+  tune(0, nz(1));
+  Result r = finish(spawn(LT_CLI, {"save", ip(box_), "-", "--seconds", "1"}, {},
+                          Stdout{Stdout::kClosed, ""}),
+                    30);
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("stdout is closed"), std::string::npos) << r.err;
+  EXPECT_EQ(box_.tuner(0).stream_starts(), 0u);
+  EXPECT_EQ(var(box_, "/tuner0/target"), "none");
+}
+
+// An output that cannot be written is found before the tuner is tuned.
+TEST_F(CliFast, SaveToABadPathTunesNothing) {
+  const std::string channel = "auto:" + std::to_string(nz(1));
+  for (const std::string &path :
+       {std::string("/nonexistent/dir/out.ts"), ::testing::TempDir()}) {
+    Result r = lumatuner(
+        {"save", ip(box_), path, "--channel", channel, "--seconds", "1"});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    EXPECT_EQ(var(box_, "/tuner0/channel"), "none") << path;
+    EXPECT_EQ(box_.tuner(0).stream_starts(), 0u);
+  }
+  // A file that the command made and could not fill is not left behind.
+  std::string file = temp_file("save-untuned") + ".ts";
+  Result r = lumatuner({"save", ip(box_) + "-1", file, "--seconds", "1"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  struct stat st;
+  EXPECT_NE(stat(file.c_str(), &st), 0) << file << " left behind";
+}
+
 // upgrade
 
 TEST_F(Cli, UpgradeAcceptedAndRefused) {
@@ -691,6 +935,24 @@ TEST_F(Cli, UpgradeAcceptedAndRefused) {
   EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
   EXPECT_FALSE(box_.upgrade().last_accepted());
   std::remove(file.c_str());
+}
+
+// An upload stops tuners 0 and 1 first: what is not a firmware image
+// file must stop neither.
+TEST_F(CliFast, UpgradeOfADirectoryTouchesNoTuner) {
+  tune(0, nz(1));
+  tune(1, nz(5));
+  for (const std::string &path :
+       {::testing::TempDir(), std::string("/dev/zero")}) {
+    Result r = lumatuner({"upgrade", ip(box_), path});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("not a firmware image file"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(var(box_, "/tuner0/channel"), "auto:" + std::to_string(nz(1)));
+    EXPECT_EQ(var(box_, "/tuner1/channel"), "auto:" + std::to_string(nz(5)));
+    EXPECT_EQ(box_.upgrade().finished(), 0u);
+  }
 }
 
 // plot and channels
@@ -777,6 +1039,31 @@ TEST(CliArguments, BadArgumentsTable) {
       {{"demo", "--seconds", "100"},
        2,
        "--seconds: Value 100 not in range 0.5 to 60\n"},
+      {{"save", "127.0.0.1", "out.ts", "--seconds", "nan"},
+       2,
+       "\"nan\" is not a number of seconds"},
+      {{"save", "127.0.0.1", "out.ts", "--seconds", "inf"},
+       2,
+       "is not a number of seconds"},
+      {{"save", "127.0.0.1", "out.ts", "--seconds", "1e400"},
+       2,
+       "is not a number of seconds"},
+      {{"demo", "--seconds", "nan"}, 2, "is not a number of seconds"},
+      {{"set", "127.0.0.1-1234", "channelmap", "us-cable"},
+       2,
+       "is not an address a.b.c.d or a.b.c.d-N"},
+      {{"set", "127.0.0.1-", "channelmap", "us-cable"}, 2, "ends in a dash"},
+      {{"status", "1234ABCD-"}, 2, "ends in a dash"},
+      {{"get", "127.0.0.1", std::string(5000, 'n')},
+       2,
+       "too long for one request"},
+      {{"set", "127.0.0.1", "channel", std::string(5000, 'v')},
+       2,
+       "too long for one request"},
+      {{"save", "127.0.0.1", "out.ts", "--channel", std::string(5000, 'c')},
+       2,
+       "--channel: the name and value are too long"},
+      {{"upgrade", "127.0.0.1", "/"}, 2, "/: a directory"},
   };
   for (const Case &c : cases) {
     std::string line;
@@ -901,6 +1188,59 @@ TEST(CliBox, StopSignalEndsItWhileAHostIsConnected) {
   }
 }
 
+// A channel of 1 bit/s sends a datagram, then waits hours for the next:
+// the box must still stop that stream at once, whichever way it ends.
+TEST(CliBox, AStreamOfOneBitASecondStopsAtOnce) {
+  const std::string box_ip = "127.77.252." + std::to_string(1 + getpid() % 250);
+  std::string rf = temp_file("slow-rf");
+  {
+    std::ofstream out(rf);
+    out << R"({"channels": [{"frequency": 57000000, "bps": 1,
+                             "programs": [{"number": 1, "name": "SLOW"}]}]})";
+  }
+  int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  getsockname(rx, reinterpret_cast<sockaddr *>(&a), &len);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto first_datagram = [rx] {
+    pollfd p{rx, POLLIN, 0};
+    char buf[2048];
+    return poll(&p, 1, 5000) == 1 && recv(rx, buf, sizeof(buf), 0) == 1316;
+  };
+
+  Child box = spawn(LT_BOX, {"--ip", box_ip, "--rf", rf});
+  std::string line;
+  ASSERT_TRUE(read_until(box.out, "\n", &line, 10)) << line;
+  ASSERT_EQ(line.rfind("box ", 0), 0u) << line;
+  Result r = lumatuner({"set", box_ip, "channel", "auto:57000000"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char *stop : {"target", "channel"}) {
+    r = lumatuner({"set", box_ip, "target", target});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(first_datagram()) << stop;
+    // The box's answer comes at once, not after the next datagram.
+    r = lumatuner({"set", box_ip, stop, "none"}, {}, 30);
+    EXPECT_EQ(r.code, 0) << stop << ": " << r.err;
+    EXPECT_EQ(r.out, "none\n");
+    if (std::string(stop) == "channel") {
+      r = lumatuner({"set", box_ip, "channel", "auto:57000000"});
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+  }
+  r = lumatuner({"set", box_ip, "target", target});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(first_datagram());
+  kill(box.pid, SIGTERM);
+  Result done = finish(box, 10);
+  EXPECT_EQ(done.code, 0) << "SIGTERM while streaming: " << done.err;
+  close(rx);
+  std::remove(rf.c_str());
+}
+
 // A host name as the device, with a tuner: localhost is 127.0.0.1, which
 // only a test in a network namespace of its own may take.
 TEST(CliDevice, HostNameWithTuner) {
@@ -938,6 +1278,21 @@ TEST(CliDhcp, RunsUntilInterruptedOrSaysWhyItCannotStart) {
 }
 
 // The demo
+
+// A signal ends the demo as it ends a scan: with 128 and its number.
+TEST(CliDemo, AStopSignalEndsItWith128AndTheSignal) {
+  const std::pair<int, int> cases[] = {
+      {SIGTERM, 143}, {SIGINT, 130}, {SIGHUP, 129}};
+  for (const auto &[sig, code] : cases) {
+    Child c = spawn(LT_CLI, {"demo", "--seconds", "2"});
+    std::string got;
+    ASSERT_TRUE(read_until(c.out, "== 3.", &got, 60)) << got;
+    kill(c.pid, sig);
+    Result r = finish(c, 60);
+    EXPECT_EQ(r.code, code) << "signal " << sig << "\n" << r.err;
+    EXPECT_NE(r.err.find("demo stopped"), std::string::npos) << r.err;
+  }
+}
 
 TEST(CliDemo, RunsToTheEnd) {
   auto t0 = std::chrono::steady_clock::now();

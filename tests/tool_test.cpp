@@ -60,8 +60,8 @@ TEST(ToolDeviceText, Table) {
       {"host name", "tuner-box.lan", true, Kind::kHostName, 0, false, 0, ""},
       {"host name with a tuner", "tuner-box.lan-1", true, Kind::kHostName, 0,
        true, 1, "tuner-box.lan"},
-      {"host name ending in a dash", "1234ABCD-", true, Kind::kHostName, 0,
-       false, 0, ""},
+      {"host name of an identifier and a word", "cafebabe-tv.lan", true,
+       Kind::kHostName, 0, false, 0, ""},
       {"host name of digits and a tuner", "box7-12", true, Kind::kHostName, 0,
        true, 12, "box7"},
       {"empty", "", false, Kind::kIdentifier, 0, false, 0,
@@ -78,6 +78,26 @@ TEST(ToolDeviceText, Table) {
        false, 0, "is not a device identifier, an address or a host name"},
       {"a colon", "1.2.3.4:80", false, Kind::kHostName, 0, false, 0,
        "is not a device identifier"},
+      // Texts that the library would read as another device than they
+      // say: tuner 0, or the digits before a stray character.
+      {"address with a tuner of four digits", "127.0.0.9-1234", false,
+       Kind::kHostName, 0, false, 0, "is not an address a.b.c.d or a.b.c.d-N"},
+      {"address with a trailing dash", "127.0.0.9-", false, Kind::kHostName, 0,
+       false, 0, "ends in a dash"},
+      {"identifier with a trailing dash", "1234ABCD-", false, Kind::kHostName,
+       0, false, 0, "ends in a dash"},
+      {"address with two tuners", "127.0.0.9-1-2", false, Kind::kHostName, 0,
+       false, 0, "is not an address"},
+      {"address and a word", "127.0.0.9.lan", false, Kind::kHostName, 0, false,
+       0, "is not an address"},
+      {"address with a signed part", "127.-0.0.9", false, Kind::kHostName, 0,
+       false, 0, "is not an address"},
+      {"identifier whose tuner is followed by a letter", "1234ABCD-1x", false,
+       Kind::kHostName, 0, false, 0, "is not an identifier XXXXXXXX"},
+      {"identifier with a signed tuner", "1234ABCD--1", false, Kind::kHostName,
+       0, false, 0, "is not an identifier"},
+      {"host name that begins with a dash", "-box", false, Kind::kHostName, 0,
+       false, 0, "must begin with a letter or digit"},
   };
   for (const DeviceCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +118,44 @@ TEST(ToolDeviceText, Table) {
     EXPECT_EQ(d.has_tuner, c.has_tuner);
     EXPECT_EQ(d.tuner, c.tuner);
     EXPECT_EQ(d.host_base, c.host_base);
+  }
+}
+
+// Get and set requests: what the library's packet buffer holds.
+
+TEST(ToolRequestSize, Table) {
+  const std::string channel = "/tuner0/channel";
+  struct Case {
+    const char *name;
+    std::string var;
+    bool set;
+    std::string value;
+    size_t bytes;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"a short get", "/sys/model", false, "", 13, true},
+      {"the longest one-byte length", std::string(126, 'x'), false, "", 129,
+       true},
+      {"the shortest two-byte length", std::string(127, 'x'), false, "", 131,
+       true},
+      {"the longest name", std::string(2042, 'x'), false, "", 2046, true},
+      {"one byte more", std::string(2043, 'x'), false, "", 2047, false},
+      {"a set", channel, true, "auto:473000000", 18 + 17, true},
+      {"the longest value", channel, true, std::string(2024, 'v'), 2046, true},
+      {"a value one byte longer", channel, true, std::string(2025, 'v'), 2047,
+       false},
+      {"an empty value", channel, true, "", 18 + 3, true},
+  };
+  EXPECT_EQ(lt::max_getset_request_bytes(),
+            static_cast<size_t>(PKT_STORAGE_SIZE - PKT_HEADROOM - 4));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string *value = c.set ? &c.value : nullptr;
+    EXPECT_EQ(lt::getset_request_bytes(c.var, value), c.bytes);
+    std::string why;
+    EXPECT_EQ(lt::getset_request_fits(c.var, value, &why), c.fits);
+    EXPECT_EQ(why.empty(), c.fits) << why;
   }
 }
 

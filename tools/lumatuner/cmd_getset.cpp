@@ -5,7 +5,9 @@
 #include "command.h"
 #include "commands.h"
 #include "device.h"
+#include "errors.h"
 #include "exit_codes.h"
+#include "values.h"
 
 namespace lt {
 
@@ -29,6 +31,11 @@ int cmd_getset(const GetSetOptions &o) {
   if (!hd) return kExitUsage;
   std::string name =
       variable_name(o.name, lumatuner_device_get_tuner(hd.get()));
+  std::string why;
+  if (!getset_request_fits(name, o.set ? &o.value : nullptr, &why)) {
+    error("%s %s: %s", o.set ? "set" : "get", o.device.c_str(), why.c_str());
+    return kExitUsage;
+  }
   char *value = nullptr;
   char *err = nullptr;
   int r = o.set

@@ -2,6 +2,7 @@
 // packets, until the time is up, a signal or the reader going away; the
 // stream is always stopped (target "none") before the command ends.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,9 +18,11 @@
 #include "errors.h"
 #include "exit_codes.h"
 #include "lumatuner.h"
+#include "standard_streams.h"
 #include "stop_signals.h"
 #include "terminal.h"
 #include "validators.h"
+#include "values.h"
 
 namespace lt {
 
@@ -27,15 +30,36 @@ namespace {
 
 enum class WriteResult { kOk, kStopped, kGone, kFailed };
 
+// How long a reader may take, once a stop is asked for, to take the rest
+// of a packet that it took the start of.
+constexpr int kPacketGraceMs = 1000;
+
 // Writes all of data. A signal that asks to stop ends the write at the
-// next packet boundary, so the output always holds whole packets.
+// next packet boundary, so the output holds whole packets; a reader that
+// does not take the rest of a begun packet within kPacketGraceMs is left
+// with part of it, rather than holding the stop for ever.
 WriteResult write_all(int fd, const uint8_t *data, size_t size, size_t *written,
                       int *saved_errno) {
   size_t &done = *written;
   done = 0;
+  double grace_until = 0;
   while (done < size) {
-    if (stop_requested() && done % 188 == 0) return WriteResult::kStopped;
-    ssize_t n = write(fd, data + done, size - done);
+    size_t chunk = size - done;
+    if (stop_requested()) {
+      size_t in_packet = done % 188;
+      if (in_packet == 0) return WriteResult::kStopped;
+      // Only what the packet lacks, and only once the reader can take
+      // it, so that no write blocks past the grace.
+      chunk = 188 - in_packet;
+      double now = now_seconds();
+      if (grace_until == 0) grace_until = now + kPacketGraceMs / 1000.0;
+      int left_ms = static_cast<int>((grace_until - now) * 1000);
+      pollfd p{fd, POLLOUT, 0};
+      if (left_ms <= 0 || poll(&p, 1, left_ms) <= 0 ||
+          !(p.revents & (POLLOUT | POLLERR | POLLHUP)))
+        return WriteResult::kStopped;
+    }
+    ssize_t n = write(fd, data + done, chunk);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -47,10 +71,84 @@ WriteResult write_all(int fd, const uint8_t *data, size_t size, size_t *written,
   return WriteResult::kOk;
 }
 
+// The words that the last line gives for the signal that stopped saving.
+const char *stop_words() {
+  switch (stop_signal()) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "interrupted";
+  }
+}
+
+// The output, opened before anything is asked of the box, so that a path
+// that cannot be written costs no tuning. An existing file is emptied
+// only once the stream starts, and a file made here is removed when the
+// command fails before that.
+class Output {
+ public:
+  ~Output() {
+    if (fd_ > STDOUT_FILENO) close(fd_);
+    if (created_ && !kept_) unlink(path_.c_str());
+  }
+
+  // False with the reason said.
+  bool open_for(const std::string &path) {
+    if (path == "-") {
+      fd_ = STDOUT_FILENO;
+      return true;
+    }
+    path_ = path;
+    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENOENT) {
+      fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      created_ = fd_ >= 0;
+    }
+    if (fd_ < 0) {
+      error("%s: %s", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  // The stream is about to start: the file is the command's now.
+  bool begin(int *saved_errno) {
+    kept_ = true;
+    if (fd_ == STDOUT_FILENO || ftruncate(fd_, 0) == 0) return true;
+    *saved_errno = errno;
+    return false;
+  }
+
+  // Closes a file; false with errno when what was written did not reach
+  // it.
+  bool close_file() {
+    if (fd_ <= STDOUT_FILENO) return true;
+    int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 int cmd_save(const SaveOptions &o) {
   bool to_stdout = o.file == "-";
+  if (to_stdout && !stdout_writable()) {
+    error(
+        "save: stdout is closed; give a file, or pipe the stream into a "
+        "player (lumatuner save DEVICE - | ffplay -)");
+    return kExitUsage;
+  }
   if (to_stdout && is_terminal(STDOUT_FILENO)) {
     error(
         "save: stdout is a terminal; give a file, or pipe the stream into "
@@ -64,6 +162,15 @@ int cmd_save(const SaveOptions &o) {
     return kExitUsage;
   }
   uint32_t tuner = lumatuner_device_get_tuner(hd.get());
+  if (!o.channel.empty()) {
+    std::string value = o.channel;
+    if (!getset_request_fits(variable_name("channel", tuner), &value, &why)) {
+      error("--channel: %s", why.c_str());
+      return kExitUsage;
+    }
+  }
+  Output output;
+  if (!output.open_for(o.file)) return kExitFailed;
   install_stop_signals();
 
   auto set_or_complain = [&](const char *leaf, const std::string &value) {
@@ -113,14 +220,18 @@ int cmd_save(const SaveOptions &o) {
     if (r <= 0) return exit_of(r);
   }
 
-  int fd = STDOUT_FILENO;
-  if (!to_stdout) {
-    fd = open(o.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      error("%s: %s", o.file.c_str(), std::strerror(errno));
-      return kExitFailed;
-    }
+  // A stop asked for while the tuner locked: nothing has been sent to
+  // this host yet.
+  if (stop_requested()) {
+    error("stopped (%s) before the stream started", stop_words());
+    return kExitOk;
   }
+  int write_errno = 0;
+  if (!output.begin(&write_errno)) {
+    error("%s: %s", o.file.c_str(), std::strerror(write_errno));
+    return kExitFailed;
+  }
+  const int fd = output.fd();
 
   int r = lumatuner_device_stream_start(hd.get());
   if (r <= 0) {
@@ -131,7 +242,6 @@ int cmd_save(const SaveOptions &o) {
       error("%s: no answer from the box", o.device.c_str());
     // A refused or unanswered start may still have set a target.
     lumatuner_device_stream_stop(hd.get());
-    if (!to_stdout) close(fd);
     return exit_of(r);
   }
   lumatuner_video_t *video = lumatuner_device_get_video_sock(hd.get());
@@ -140,7 +250,6 @@ int cmd_save(const SaveOptions &o) {
   const double t0 = now_seconds();
   double window_start = t0;
   uint64_t total = 0, window = 0;
-  int write_errno = 0;
   const char *ended = "time is up";
   bool failed = false;
   bool warned = false;
@@ -164,7 +273,7 @@ int cmd_save(const SaveOptions &o) {
   for (;;) {
     double now = now_seconds();
     if (stop_requested()) {
-      ended = stop_signal() == SIGTERM ? "SIGTERM" : "interrupted";
+      ended = stop_words();
       break;
     }
     if (o.seconds > 0 && now - t0 >= o.seconds) break;
@@ -191,7 +300,7 @@ int cmd_save(const SaveOptions &o) {
     window += written;
     if (w == WriteResult::kOk) continue;
     if (w == WriteResult::kStopped) {
-      ended = stop_signal() == SIGTERM ? "SIGTERM" : "interrupted";
+      ended = stop_words();
     } else if (w == WriteResult::kGone) {
       ended = "the reader went away";
     } else {
@@ -203,7 +312,7 @@ int cmd_save(const SaveOptions &o) {
   // First of all: the box stops sending to this host.
   int stopped = lumatuner_device_stream_stop(hd.get());
   report(now_seconds(), true);
-  if (!to_stdout && close(fd) != 0 && !failed) {
+  if (!output.close_file() && !failed) {
     write_errno = errno;
     failed = true;
     ended = "write failed";

@@ -17,6 +17,7 @@
 #include "plans.h"
 #include "progress.h"
 #include "scan.h"
+#include "standard_streams.h"
 #include "stop_signals.h"
 #include "values.h"
 
@@ -52,11 +53,16 @@ int scan_lineup(const ScanOptions &o, Lineup *out) {
            : o.map == "all"
                ? lumatuner_device_model_channel_map_all(hd.get())
                : lumatuner_device_model_channel_map_antenna(hd.get());
+    // A scan of no plan would find nothing, and a line-up written from
+    // it would hold nothing: it is refused before any tuner is touched.
     if (!mask) {
+      const char *kind = o.map == "cable" ? "cable "
+                         : o.map == "all" ? ""
+                                          : "antenna ";
       error(
-          "the box's model \"%s\" names no %s channel plan; give --map "
-          "NAMES",
-          model, o.map == "auto" ? "antenna" : o.map.c_str());
+          "the box's model \"%s\" names no %schannel plan, so there is "
+          "nothing to scan; give --map NAMES (us-bcast, uk-bcast, ...)",
+          model, kind);
       return kExitUsage;
     }
   } else if (!parse_plan_list(o.map, &mask, &why)) {
@@ -142,7 +148,7 @@ int cmd_scan(const ScanOptions &o) {
       std::remove(tmp.c_str());
       return kExitFailed;
     }
-  } else if (std::fflush(stdout) != 0) {
+  } else if (flush_output(stdout) == Flush::kFailed) {
     return kExitFailed;
   }
   return kExitOk;

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "device.h"
 #include "exit_codes.h"
+#include "standard_streams.h"
 #include "stop_signals.h"
 #include "terminal.h"
 
@@ -114,7 +115,11 @@ int cmd_status(const StatusOptions &o, FILE *out) {
       std::fputs(text.c_str(), out);
       drawn = lines.size();
     }
-    std::fflush(out);
+    // Watching ends with its reader (status --watch | head -1) or with
+    // output that cannot be written, as well as on a signal.
+    Flush flushed = flush_output(out);
+    if (flushed == Flush::kGone) break;
+    if (flushed == Flush::kFailed) return kExitFailed;
     if (!o.watch || sleep_or_stop(1000)) break;
   }
   return kExitOk;

@@ -1,6 +1,7 @@
 // upgrade: a firmware image to the box, with a progress bar on a terminal;
 // exit 0 when the box accepts it, 1 when it refuses.
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +44,16 @@ int cmd_upgrade(const UpgradeOptions &o) {
   FILE *file = std::fopen(o.file.c_str(), "rb");
   if (!file) {
     error("%s: %s", o.file.c_str(), std::strerror(errno));
+    return kExitUsage;
+  }
+  // Checked before the box is asked anything: an upload stops tuners 0
+  // and 1 first, and what cannot be read as an image should stop none.
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool directory = S_ISDIR(st.st_mode);
+    std::fclose(file);
+    error("%s: %s, not a firmware image file", o.file.c_str(),
+          directory ? "a directory" : "not a regular file");
     return kExitUsage;
   }
   std::fseek(file, 0, SEEK_END);

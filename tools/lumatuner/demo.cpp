@@ -2,6 +2,7 @@
 // process. The one file of the tool that reaches past the library's public
 // header, into the emulator (box.h, firmware_image.h), to have a box to
 // talk to; every step then goes through the same commands a user runs.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +33,16 @@ namespace {
 void step(int n, const std::string &what) {
   std::printf("\n== %d. %s\n", n, what.c_str());
   std::fflush(stdout);
+}
+
+// A demo stopped by a signal says so, and exits as a scan does: with 128
+// and the signal's number, as a shell reports a process the signal ended.
+int stopped_by_signal() {
+  int sig = stop_signal();
+  error("demo stopped (%s)", sig == SIGTERM  ? "SIGTERM"
+                             : sig == SIGHUP ? "SIGHUP"
+                                             : "interrupted");
+  return 128 + sig;
 }
 
 std::string temp_path(const char *stem, const char *suffix) {
@@ -75,6 +86,7 @@ int cmd_demo(const DemoOptions &o) {
   DiscoverOptions d;
   d.ip = box.ip();
   check(cmd_discover(d, stdout) == kExitOk, "discovery found the box");
+  if (stop_requested()) return stopped_by_signal();
 
   // A station of the city, to show a graded status on.
   uint32_t station = 0;
@@ -98,6 +110,7 @@ int cmd_demo(const DemoOptions &o) {
     check(tuned && cmd_status(so, stdout) == kExitOk,
           "tuner 0 locked, status graded");
   }
+  if (stop_requested()) return stopped_by_signal();
 
   step(3, ("scan the antenna plan with all " + std::to_string(o.tuners) +
            " tuners (lumatuner scan " + ip + " --tuners all)")
@@ -111,7 +124,7 @@ int cmd_demo(const DemoOptions &o) {
   check(scanned && lineup.program_count() > 0,
         "scan: " + std::to_string(lineup.locks()) + " frequencies locked, " +
             std::to_string(lineup.program_count()) + " programs");
-  if (stop_requested()) return 130;
+  if (stop_requested()) return stopped_by_signal();
 
   // The first program in the clear of the line-up.
   const LineupFrequency *freq = nullptr;
@@ -170,7 +183,7 @@ int cmd_demo(const DemoOptions &o) {
     check(false, "a program in the clear to save");
   }
   if (!o.keep && !stream_file.empty()) std::remove(stream_file.c_str());
-  if (stop_requested()) return 130;
+  if (stop_requested()) return stopped_by_signal();
 
   step(5, "upload a firmware image (lumatuner upgrade)");
   std::string image_file = temp_path("lumatuner-demo-firmware", ".bin");
@@ -190,6 +203,7 @@ int cmd_demo(const DemoOptions &o) {
     if (!o.keep) std::remove(image_file.c_str());
   }
   check(uploaded, "firmware image accepted, byte for byte");
+  if (stop_requested()) return stopped_by_signal();
 
   box.stop();
   std::printf("\n== summary (%.1f s)\n", now_seconds() - t0);

@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "exit_codes.h"
 #include "help_format.h"
+#include "standard_streams.h"
 
 #ifndef LUMATUNER_TOOL_VERSION
 #define LUMATUNER_TOOL_VERSION "0"
@@ -52,6 +53,7 @@ std::string unknown_command(const CLI::App &app) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  lt::guard_standard_streams();
   CLI::App app{
       "lumatuner: find, tune, scan, record and upgrade network TV tuner boxes",
       "lumatuner"};
@@ -99,7 +101,7 @@ int main(int argc, char **argv) {
   int code = lt::kExitUsage;
   for (auto &[command, sub] : commands)
     if (sub->parsed()) code = command->run();
-  std::fflush(stdout);
+  code = lt::exit_after_output(code);
   lt::close_debug_log();
   return code;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "lumatuner.h"
 #include "texts.h"
 
 namespace lt {
@@ -43,6 +44,33 @@ bool digits_and_dots(const std::string &s) {
   for (char c : s)
     if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') return false;
   return true;
+}
+
+// Whether the library's device-string reader takes text for an address
+// ("a.b.c.d", each part an optional sign and digits), whatever follows
+// it: it reads the address and ignores the rest, so "1.2.3.4-1234" would
+// name tuner 0 of 1.2.3.4.
+bool library_reads_address(const std::string &s) {
+  size_t i = 0;
+  for (int part = 0; part < 4; part++) {
+    if (part > 0 && (i >= s.size() || s[i++] != '.')) return false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
+    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i])))
+      return false;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) i++;
+  }
+  return true;
+}
+
+// Whether the library takes text for an identifier with a tuner: eight
+// hexadecimal digits, a dash and a number, whatever follows the number.
+bool library_reads_identifier(const std::string &s) {
+  if (s.size() < 10 || s[8] != '-') return false;
+  for (int i = 0; i < 8; i++)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  size_t i = 9;
+  if (s[i] == '-' || s[i] == '+') i++;
+  return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]));
 }
 
 // Decimal digits as the library reads a tuner: saturating at 32 bits.
@@ -97,6 +125,32 @@ bool parse_device_text(const std::string &text, DeviceText *out,
       return false;
     }
   }
+  // What the library would read as another device than the text says
+  // (tuner 0, or the digits before a stray character) is refused here.
+  if (text.back() == '-') {
+    *why = "\"" + text +
+           "\" ends in a dash: give the tuner after it (1 to 3 digits) or "
+           "leave the dash out";
+    return false;
+  }
+  if (library_reads_address(text)) {
+    *why = "\"" + text +
+           "\" is not an address a.b.c.d or a.b.c.d-N (N, the tuner, of 1 to "
+           "3 digits)";
+    return false;
+  }
+  if (library_reads_identifier(text)) {
+    *why = "\"" + text +
+           "\" is not an identifier XXXXXXXX or XXXXXXXX-N (N, the tuner, in "
+           "digits)";
+    return false;
+  }
+  if (!std::isalnum(static_cast<unsigned char>(text[0]))) {
+    *why = "\"" + text +
+           "\" is not a host name (it must begin with a letter "
+           "or digit)";
+    return false;
+  }
   d.kind = DeviceText::Kind::kHostName;
   if (split_tuner(text, &base, &tuner)) {
     d.has_tuner = true;
@@ -138,6 +192,29 @@ bool parse_device_type(const std::string &text, uint32_t *type) {
   if (errno || !end || *end != '\0' || v > 0xFFFFFFFFull) return false;
   *type = static_cast<uint32_t>(v);
   return true;
+}
+
+size_t max_getset_request_bytes() {
+  return PKT_STORAGE_SIZE - PKT_HEADROOM - 4;
+}
+
+size_t getset_request_bytes(const std::string &name, const std::string *value) {
+  auto item = [](const std::string &text) {
+    size_t length = text.size() + 1;
+    return 1 + (length <= 127 ? 1 : 2) + length;
+  };
+  return item(name) + (value ? item(*value) : 0);
+}
+
+bool getset_request_fits(const std::string &name, const std::string *value,
+                         std::string *why) {
+  size_t bytes = getset_request_bytes(name, value);
+  size_t most = max_getset_request_bytes();
+  if (bytes <= most) return true;
+  *why = std::string(value ? "the name and value are" : "the name is") +
+         " too long for one request to the box (" + std::to_string(bytes) +
+         " bytes with their framing; at most " + std::to_string(most) + ")";
+  return false;
 }
 
 bool parse_seconds(const std::string &text, double *seconds) {

@@ -7,6 +7,7 @@
 #ifndef LUMATUNER_TOOL_VALUES_H
 #define LUMATUNER_TOOL_VALUES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,8 +33,12 @@ struct DeviceText {
 // "1234ABCD" or "1234ABCD-1" (8 hexadecimal digits, the tuner's digits
 // read as the library reads them, saturating at 4294967295), "a.b.c.d" or
 // "a.b.c.d-N" (N of 1 to 3 digits), else a host name of letters, digits,
-// '-', '.' and '_'. False with the reason in *why for anything else, an
-// address part above 255 or the address 0.0.0.0.
+// '-', '.' and '_' that begins with a letter or digit. False with the
+// reason in *why for anything else, an address part above 255, the
+// address 0.0.0.0, a text that ends in a dash, and a text that the
+// library would read as an address or an identifier with a tuner though
+// it is neither ("1.2.3.4-1234", "1234ABCD-1x"), lest it name tuner 0 or
+// another device than it says.
 bool parse_device_text(const std::string &text, DeviceText *out,
                        std::string *why);
 
@@ -45,6 +50,19 @@ bool parse_tuner_list(const std::string &text, std::vector<uint32_t> *out);
 // "any" (0xFFFFFFFF) or a number of 0 to 0xFFFFFFFF, decimal, 0x
 // hexadecimal or 0 octal; false otherwise.
 bool parse_device_type(const std::string &text, uint32_t *type);
+
+// Bytes of items that one get or set request can carry: the library's
+// packet buffer (PKT_STORAGE_SIZE less PKT_HEADROOM) less the frame's CRC.
+// A longer request is never sent, and the library reports it as no
+// answer.
+size_t max_getset_request_bytes();
+// Bytes of items of a request for name and, for a set, value (null for a
+// get): each a tag, a length of one or two bytes and the text with its
+// NUL.
+size_t getset_request_bytes(const std::string &name, const std::string *value);
+// Whether such a request can be sent; false with the reason in *why.
+bool getset_request_fits(const std::string &name, const std::string *value,
+                         std::string *why);
 
 // A number of seconds as --seconds takes it: decimal digits with an
 // optional sign, fraction and exponent ("2", "0.5", "1e3", "-1"). False

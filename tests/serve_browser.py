@@ -172,7 +172,13 @@ def main():
         assert "KBOX-HD" in first, first
         links = d.script("return [...document.querySelectorAll('#lineup a.play')]"
                          ".map(a => a.getAttribute('href'))")
-        assert "/stream/9.1" in links, links
+        assert "/play/9.1.m3u" in links, links
+        streams = d.script("return [...document.querySelectorAll('#lineup a.play')]"
+                           ".map(a => a.dataset.stream)")
+        assert "/stream/9.1" in streams, streams
+        copies = d.script("return [...document.querySelectorAll('#lineup button.copy')]"
+                          ".map(b => b.title)")
+        assert any(c.endswith("/stream/9.1") for c in copies), copies
         assert "done" in d.text(d.find_all("#scan-text")[0]).lower()
         # Play 9.1 from the page's link; its tuner then shows a lock, its
         # meters fill and its constellation is drawn.

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1161,6 +1162,27 @@ TEST(CliBox, TheToolAgainstLumatunerBox) {
   kill(box.pid, SIGTERM);
   Result done = finish(box, 10);
   EXPECT_EQ(done.code, 0);
+}
+
+// The longest program list an RF environment may hold is the longest a
+// host can read in one reply: it arrives whole.
+TEST(CliBox, TheLongestProgramListReachesTheHostWhole) {
+  lumabox::RfEnvironment rf;
+  // "1: ", the name and the newline: 2038 bytes.
+  rf.add_channel(nz(1), "t8qam64").program(1, "", std::string(2034, 'N'));
+  lumabox::Box box(fast_box(1));
+  box.set_rf_environment(rf);
+  ASSERT_TRUE(box.start());
+  std::string out;
+  ASSERT_TRUE(
+      box.tuner(0).set("channel", "auto:" + std::to_string(nz(1)), &out));
+  Result r = lumatuner({"get", ip(box), "streaminfo"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 2038u);
+  EXPECT_EQ(r.out.rfind("1: NNN", 0), 0u) << r.out.substr(0, 40);
+  // One byte more is refused where the environment is made.
+  rf.add_channel(nz(1), "t8qam64").program(1, "", std::string(2035, 'N'));
+  EXPECT_THROW(box.set_rf_environment(rf), std::invalid_argument);
 }
 
 // A stop signal ends the box however busy its threads are: here a host

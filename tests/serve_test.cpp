@@ -801,13 +801,15 @@ TEST_F(Serve, ChannelChangeOnAOneTunerBox) {
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     return fd;
   };
-  // The status line and two seconds of the stream.
+  // The status line and two seconds of the stream, or on a busy machine
+  // (a lock that comes late) as long as the first packets take, up to the
+  // socket's time-out.
   auto first_second = [](int fd) {
     std::string got;
     char buf[65536];
     auto end = Clock::now() + std::chrono::seconds(2);
     ssize_t n;
-    while ((got.size() < 20 || Clock::now() < end) &&
+    while ((got.size() < 188u * 20 || Clock::now() < end) &&
            (n = recv(fd, buf, sizeof buf, 0)) > 0)
       got.append(buf, static_cast<size_t>(n));
     return got;

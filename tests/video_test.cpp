@@ -1307,7 +1307,8 @@ class SlowSender {
 };
 
 // A datagram every 10 ms: the wait returns once the twentieth is in, not
-// before, and the thread wakes the host once for all of them.
+// before, and the thread wakes the host once at most for all of them (the
+// host may collect the last itself when it knows the stream's pace).
 TEST(VideoWait, ReturnsAtTheThresholdWokenOnce) {
   Receiver r(100 * kDatagramSize);
   ASSERT_NE(r.get(), nullptr);
@@ -1317,7 +1318,7 @@ TEST(VideoWait, ReturnsAtTheThresholdWokenOnce) {
   ASSERT_EQ(o.result, LUMATUNER_WAIT_READY);
   EXPECT_EQ(sender.sent(), 20u);
   EXPECT_EQ(r.buffered(), 20u);
-  EXPECT_EQ(r.get()->host_wakeups.load(), 1u);
+  EXPECT_LE(r.get()->host_wakeups.load(), 1u);
   uint32_t got = 0;
   uint8_t *b = lumatuner_video_recv(r.get(), 1 << 20, &got);
   ASSERT_EQ(got, 20 * kDatagramSize);

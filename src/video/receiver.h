@@ -60,6 +60,10 @@ constexpr uint32_t kMaxPauseUs = 10000;
 constexpr uint32_t kBusyPauseUs = 200;
 // Batches one take call collects at most, so that the call stays short.
 constexpr unsigned kHostBatches = 4;
+// How long after a take call emptied the socket the next one leaves it
+// alone: long enough for the calls of one round of a host's, far shorter
+// than the time between its rounds.
+constexpr uint64_t kFreshCollectUs = 100;
 // Buffer bytes one queued datagram may cost the kernel: the datagram, its
 // bookkeeping, and with some network drivers a whole page.
 constexpr uint32_t kQueuedDatagramCost = 4096;
@@ -76,8 +80,10 @@ struct lumatuner_video_t {
   std::atomic<uint32_t> write_pos{0};
   std::atomic<uint32_t> read_pos{0};
   uint32_t pending_len = 0;  // block handed out by the last recv
-  // The last recv emptied the socket and handed out a block (take.cpp).
+  // The last recv emptied the socket, at collected_at_us, and handed out a
+  // block (take.cpp).
   bool collected_before = false;
+  uint64_t collected_at_us = 0;
   std::atomic<bool> stop{false};
   lumatuner::os::Thread thread;
   lumatuner::os::Socket sock = lumatuner::os::kInvalidSocket;
@@ -97,8 +103,14 @@ struct lumatuner_video_t {
   // filler: the stream's rate for the thread's pacing. Relaxed: a count.
   std::atomic<uint64_t> received{0};
   // The host's wait: slots from read_pos that it waits to see buffered (its
-  // held block included), 0 when nobody waits.
+  // held block included), 0 when nobody waits; and whether it sleeps only
+  // until they are due, to collect them itself (wait.cpp).
   std::atomic<uint32_t> wait_slots{0};
+  std::atomic<bool> wait_timed{false};
+  // The stream's datagram gap in nanoseconds as the thread last measured
+  // it, 0 while unknown or after a receive time-out of silence. Relaxed: a
+  // hint for the wait.
+  std::atomic<uint32_t> gap_ns{0};
   // Set by the device's stream stop, cleared by its start.
   std::atomic<bool> waits_stopped{false};
   // Set by destroy before it waits for every wait to have left.
@@ -145,9 +157,13 @@ bool collect_queued(lumatuner_video_t *vs);
 // slots that host waited for, 0 when it woke none.
 uint32_t wake_waiter_if_ready(lumatuner_video_t *vs);
 
-// Slots that a waiting host still waits for, 0 when none waits. Receive
-// thread, for its pacing.
+// Slots that a waiting host still waits for, 0 when none waits or when
+// it collects them itself. Receive thread, for its pacing.
 uint32_t waiter_needs(const lumatuner_video_t *vs);
+
+// Whether a host sleeps in the wait until its slots are due, to collect
+// them itself. Receive thread, for its pacing.
+bool waiter_collects(const lumatuner_video_t *vs);
 
 }  // namespace lumatuner::video
 

@@ -57,14 +57,16 @@ uint8_t *lumatuner_video_recv(lumatuner_video_t *vs, uint32_t max_size,
     vs->read_pos.store(read_pos, std::memory_order_release);
     vs->pending_len = 0;
   }
-  // A host takes blocks until a call hands out none: the call after one
-  // that emptied the socket and handed out what it took does not look at
-  // the socket again, microseconds later, for nothing.
-  bool drained = false;
-  if (vs->collected_before)
-    vs->collected_before = false;
-  else
-    drained = lumatuner::video::collect_queued(vs);
+  // A host takes blocks until a call hands out none: the call right after
+  // one that emptied the socket and handed out what it took does not look
+  // at the socket again, microseconds later, for nothing. A call that comes
+  // later (the host's next round) looks.
+  uint64_t now = lumatuner::os::monotonic_us();
+  bool fresh = vs->collected_before &&
+               now - vs->collected_at_us < lumatuner::video::kFreshCollectUs;
+  vs->collected_before = false;
+  bool drained = !fresh && lumatuner::video::collect_queued(vs);
+  if (drained) vs->collected_at_us = now;
   // Acquire: the bytes of every slot published up to h are visible.
   uint32_t h = vs->write_pos.load(std::memory_order_acquire);
   if (h == read_pos) return nullptr;

@@ -14,8 +14,11 @@ constexpr std::chrono::seconds kTargetCheck{1};
 }  // namespace
 
 ProgramStream::ProgramStream(uint32_t frequency, lumatuner_debug_t *debug,
-                             EndCallback ended)
-    : frequency_(frequency), debug_(debug), ended_(std::move(ended)) {}
+                             EndCallback ended, Tap tap)
+    : frequency_(frequency),
+      debug_(debug),
+      ended_(std::move(ended)),
+      tap_(std::move(tap)) {}
 
 ProgramStream::~ProgramStream() {
   stop();
@@ -239,6 +242,7 @@ void ProgramStream::run() {
       continue;
     }
     last_data = now;
+    if (tap_) tap_(data, n);
     for (auto &[o, subs] : turn) {
       auto chunk = std::make_shared<std::string>();
       chunk->reserve(n);

@@ -45,9 +45,13 @@ constexpr std::chrono::seconds kSilenceLimit{5};
 class ProgramStream {
  public:
   using EndCallback = std::function<void(ProgramStream *)>;
+  // Sees every block of the whole multiplex as it arrives, before it is
+  // cut into programs, on the reader thread (the guide reads its tables
+  // from there). It must not block.
+  using Tap = std::function<void(const uint8_t *data, size_t size)>;
 
-  ProgramStream(uint32_t frequency, lumatuner_debug_t *debug,
-                EndCallback ended);
+  ProgramStream(uint32_t frequency, lumatuner_debug_t *debug, EndCallback ended,
+                Tap tap = nullptr);
   ~ProgramStream();
   ProgramStream(const ProgramStream &) = delete;
   ProgramStream &operator=(const ProgramStream &) = delete;
@@ -109,6 +113,7 @@ class ProgramStream {
   const uint32_t frequency_;
   lumatuner_debug_t *const debug_;
   const EndCallback ended_;
+  const Tap tap_;
   Slot *slot_ = nullptr;              // set by start()
   lumatuner_device_t *hd_ = nullptr;  // the reader's, once started
   std::string own_target_;            // what the box says we stream to

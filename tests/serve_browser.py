@@ -134,12 +134,16 @@ def main():
             print("skip: the browser does not start here: %s" % e)
             return SKIP
         d.go(base + "/")
-        boxes = wait_for("two boxes", lambda: len(d.find_all(".box")) == 2 and
-                         d.find_all(".box"), 60)
+        boxes = wait_for("two boxes", lambda: len(d.find_all(".box:not(.silent)")) == 2
+                         and d.find_all(".box:not(.silent)"), 60)
+        silent = d.find_all(".box.silent")
+        assert len(silent) == 1 and "127.77.1.9" in d.text(silent[0]), \
+            "the --box that does not answer is named"
+        assert "1 address not answering" in d.text(d.find_all("#summary")[0])
         tuners = d.find_all(".box .tuner")
         assert len(tuners) == 4, "tuners shown: %d" % len(tuners)
         assert "tuner 0" in d.text(tuners[0]), d.text(tuners[0])
-        ids = sorted(d.script("return [...document.querySelectorAll('.box')]"
+        ids = sorted(d.script("return [...document.querySelectorAll('.box:not(.silent)')]"
                               ".map(b => b.dataset.id)"))
         assert len(ids) == 2 and all(len(i) == 8 for i in ids), ids
         meters = d.find_all(".box .meter .fill")

@@ -611,15 +611,22 @@ TEST_F(Serve, ApiAnswersAsDocumented) {
       EXPECT_EQ(t["use"], "stream 9.1");
       std::string path = "/api/tuners/" + b["id"].get<std::string>() + "/" +
                          std::to_string(t["tuner"].get<int>());
-      json st = json::parse(get(path + "/status").body);
+      // Both come from the tuner's monitor, within a round or two.
+      json st, plot;
+      auto end = Clock::now() + std::chrono::seconds(10);
+      do {
+        st = json::parse(get(path + "/status").body);
+        plot = json::parse(get(path + "/plot").body);
+        if (st["locked"] == true && !plot["samples"].empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      } while (Clock::now() < end);
       EXPECT_EQ(st["lock"], "8vsb");
       EXPECT_TRUE(st["locked"].get<bool>());
       for (const char *k : {"ss", "snq", "seq"}) {
         std::string c = st["colors"][k];
         EXPECT_TRUE(c == "#008000" || c == "#FFFF00" || c == "#FF0000") << c;
       }
-      json plot = json::parse(get(path + "/plot").body);
-      EXPECT_GT(plot["samples"].size(), 0u);
+      ASSERT_GT(plot["samples"].size(), 0u);
       EXPECT_EQ(plot["samples"][0].size(), 2u);
     }
   EXPECT_TRUE(found);
@@ -1022,25 +1029,47 @@ TEST_F(Serve, TwoProgramsOfOneMultiplexShareATuner) {
 // keeps; it comes back when the box does.
 TEST_F(Serve, BoxThatGoesAwayIsOfflineAndTheApiStaysQuick) {
   start_gateway();
+  std::string dead;  // a tuner of the box about to go
+  for (const auto &b : json::parse(get("/api/boxes").body))
+    if (b["ip"] == kBoxes[1])
+      dead = "/api/tuners/" + b["id"].get<std::string>() + "/0";
+  ASSERT_FALSE(dead.empty());
   stop_process(box_pids_[1], SIGKILL);
   bool offline = false;
   double slowest = 0;
+  std::string slowest_path;
+  // Timed by curl, with the code it got.
+  auto timed = [&](const std::string &path) {
+    std::string out = lttest::sh_output(
+        "curl -s --max-time 10 -w '\\n%{http_code} %{time_total}' '" +
+        url(path) + "'");
+    size_t nl = out.rfind('\n');
+    int code = 0;
+    double seconds = 99;
+    std::sscanf(out.c_str() + nl + 1, "%d %lf", &code, &seconds);
+    if (seconds > slowest) {
+      slowest = seconds;
+      slowest_path = path;
+    }
+    return std::make_pair(code, out.substr(0, nl));
+  };
   auto end = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < end && !offline) {
-    std::string out =
-        lttest::sh_output("curl -s --max-time 10 -w '\\n%{time_total}' '" +
-                          url("/api/boxes") + "'");
-    size_t nl = out.rfind('\n');
-    slowest = std::max(slowest, std::atof(out.c_str() + nl + 1));
-    json boxes = json::parse(out.substr(0, nl), nullptr, false);
-    ASSERT_TRUE(boxes.is_array()) << out;
+    auto [code, body] = timed("/api/boxes");
+    json boxes = json::parse(body, nullptr, false);
+    ASSERT_TRUE(boxes.is_array()) << body;
     for (const auto &b : boxes)
       if (b["ip"] == kBoxes[1]) offline = b["online"] == false;
+    // The page asks these of a tuner of that box while it dies.
+    EXPECT_NE(timed(dead + "/status").first, 404);
+    EXPECT_NE(timed(dead + "/plot").first, 404);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(offline) << "marked offline";
   // Loose for a busy machine; a round trip to the dead box takes seconds.
-  EXPECT_LT(slowest, 1.5) << "answered from kept state";
+  EXPECT_LT(slowest, 1.5) << "answered from kept state: " << slowest_path;
+  EXPECT_EQ(timed(dead + "/status").first, 502);
+  EXPECT_EQ(timed(dead + "/plot").first, 502);
   // Three programs of three frequencies: the dead box's tuners are not
   // tried, the third is refused.
   play("9.1");
@@ -1061,20 +1090,35 @@ TEST_F(Serve, BoxThatGoesAwayIsOfflineAndTheApiStaysQuick) {
 }
 
 // A box powered after the gateway is found by the next discovery, within
-// the period, and a --box that did not answer is named in the log.
+// the period; until then the --box that did not answer is named in the
+// log and in /api/boxes.
 TEST_F(Serve, BoxStartedAfterTheGatewayAppears) {
   const std::string ip = "127.77.1.5";
   start_gateway({}, {kBoxes[0], kBoxes[1], ip});
   EXPECT_NE(read_file(log()).find(ip), std::string::npos) << read_file(log());
+  auto entries_at = [&](bool answered) {
+    int n = 0;
+    for (const auto &b : json::parse(get("/api/boxes").body))
+      if (b["ip"] == ip && b.value("answered", true) == answered) {
+        n++;
+        EXPECT_EQ(b["online"], answered);
+        EXPECT_EQ(b["id"].is_null(), !answered);
+        EXPECT_EQ(b["tuners"].size(), answered ? 2u : 0u);
+      }
+    return n;
+  };
+  EXPECT_EQ(entries_at(false), 1);
+  EXPECT_EQ(entries_at(true), 0);
   extra_box(ip, 2);
   bool found = false;
   auto end = Clock::now() + std::chrono::seconds(40);
   while (Clock::now() < end && !found) {
-    for (const auto &b : json::parse(get("/api/boxes").body))
-      found = found || b["ip"] == ip;
+    found = entries_at(true) == 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   EXPECT_TRUE(found) << read_file(log());
+  EXPECT_EQ(entries_at(false), 0) << "named once it answers";
+  EXPECT_NE(read_file(log()).find("a box answers at " + ip), std::string::npos);
 }
 
 // POST /api/discover finds a box powered after the gateway without
@@ -1176,7 +1220,8 @@ TEST_F(Serve, PageInABrowserScansAndFillsTheLineup) {
   if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
   std::ofstream(lineup_path_, std::ios::trunc)
       << R"({"format":"lumatuner-lineup","version":1,"frequencies":[]})";
-  start_gateway();
+  // A third --box that nothing answers at, which the page names.
+  start_gateway({}, {kBoxes[0], kBoxes[1], "127.77.1.9"});
   Http page = get("/");
   ASSERT_EQ(page.code, 200);
   EXPECT_EQ(page.body.find("http://"), std::string::npos)

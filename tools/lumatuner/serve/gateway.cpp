@@ -40,14 +40,20 @@ size_t Gateway::discover(const std::vector<uint32_t> &addresses,
                          std::vector<uint32_t> *missing) {
   std::vector<uint32_t> targets = addresses;
   if (targets.empty()) targets.push_back(0);
+  std::vector<uint32_t> silent;
   for (uint32_t target : targets) {
     lumatuner_found_device_t found[16];
     int n = lumatuner_discover_find_devices_custom(target, DEVICE_TYPE_ANY,
                                                    DEVICE_ID_ANY, found, 16);
-    if (n <= 0 && target != 0 && missing) missing->push_back(target);
+    if (n <= 0 && target != 0) silent.push_back(target);
     for (int i = 0; i < n; i++)
       pool_.add_box(found[i].device_id, found[i].ip_addr);
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    missing_ = silent;
+  }
+  if (missing) *missing = silent;
   return pool_.box_count();
 }
 
@@ -74,18 +80,20 @@ void Gateway::discovery_loop(std::vector<uint32_t> addresses) {
       if (shut_down_) return;
       discover_now_ = false;
     }
-    std::vector<uint32_t> missing;
+    std::vector<uint32_t> before, missing;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      before = missing_;
+    }
     discover(addresses, &missing);
-    std::lock_guard<std::mutex> lock(mu_);
     for (uint32_t ip : missing)
-      if (std::find(missing_.begin(), missing_.end(), ip) == missing_.end())
+      if (std::find(before.begin(), before.end(), ip) == before.end())
         std::fprintf(stderr, "lumatuner serve: no box answers at %s\n",
                      ip_text(ip).c_str());
-    for (uint32_t ip : missing_)
+    for (uint32_t ip : before)
       if (std::find(missing.begin(), missing.end(), ip) == missing.end())
         std::fprintf(stderr, "lumatuner serve: a box answers at %s\n",
                      ip_text(ip).c_str());
-    missing_ = missing;
   }
 }
 
@@ -294,7 +302,25 @@ nlohmann::json Gateway::boxes() {
       if (s->slot() == uses[i].slot && !s->handed_over())
         v.clients += s->clients();
   }
-  return boxes_json(views);
+  nlohmann::json out = boxes_json(views);
+  std::vector<uint32_t> missing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    missing = missing_;
+  }
+  // A box known at that address is shown above, online or not.
+  for (uint32_t ip : missing) {
+    bool known = false;
+    for (const TunerView &v : views) known = known || v.box->ip == ip;
+    if (!known)
+      out.push_back({{"id", nullptr},
+                     {"ip", ip_text(ip)},
+                     {"model", ""},
+                     {"online", false},
+                     {"answered", false},
+                     {"tuners", nlohmann::json::array()}});
+  }
+  return out;
 }
 
 nlohmann::json Gateway::tuner_status(uint32_t box, uint32_t tuner,
@@ -304,20 +330,16 @@ nlohmann::json Gateway::tuner_status(uint32_t box, uint32_t tuner,
     *status = 404;
     return nullptr;
   }
-  // An offline box is not waited on; one that answers is asked, for a
-  // status as of now.
-  if (!pool_.online(box)) {
-    *status = 502;
-    return nullptr;
+  // As the monitor last read it (within about a second): a box that
+  // stops answering is never waited on here.
+  for (const SlotUse &u : pool_.uses()) {
+    if (u.slot != s) continue;
+    if (!u.online || !u.status) break;
+    *status = 200;
+    return tuner_status_json(box, tuner, *u.status);
   }
-  std::lock_guard<std::mutex> lock(s->mu);
-  lumatuner_tuner_status_t st;
-  if (lumatuner_device_get_tuner_status(s->monitor, &st) != 1) {
-    *status = 502;
-    return nullptr;
-  }
-  *status = 200;
-  return tuner_status_json(box, tuner, st);
+  *status = 502;
+  return nullptr;
 }
 
 nlohmann::json Gateway::tuner_plot(uint32_t box, uint32_t tuner, int *status) {
@@ -326,21 +348,15 @@ nlohmann::json Gateway::tuner_plot(uint32_t box, uint32_t tuner, int *status) {
     *status = 404;
     return nullptr;
   }
-  // An offline box is not waited on.
+  // As the monitor last read it: the first time, none yet.
+  std::vector<lumatuner_plot_sample_t> samples;
+  pool_.plot(s, &samples);
   if (!pool_.online(box)) {
     *status = 502;
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(s->mu);
-  lumatuner_plot_sample_t *samples = nullptr;
-  size_t count = 0;
-  if (lumatuner_device_get_tuner_plotsample(s->monitor, &samples, &count) !=
-      1) {
-    *status = 502;
-    return nullptr;
-  }
   *status = 200;
-  return plot_json(box, tuner, samples, count);
+  return plot_json(box, tuner, samples.data(), samples.size());
 }
 
 void Gateway::shutdown() {

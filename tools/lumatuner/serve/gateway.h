@@ -75,9 +75,14 @@ class Gateway {
   void close(const std::shared_ptr<ProgramStream> &stream,
              const std::shared_ptr<Subscriber> &subscriber);
 
+  // Every box found (see boxes_json), then each address asked for that
+  // no box answers at: {"id": null, "ip", "model": "", "online": false,
+  // "answered": false, "tuners": []}.
   nlohmann::json boxes();
-  // null with *status 404 when there is no such tuner, 502 when it cannot
-  // be read.
+  // As the tuner's monitor last read it, so that a box that stops
+  // answering is never waited on: null with *status 404 when there is no
+  // such tuner, 502 when its box does not answer. A constellation is read
+  // from the first time it is asked for, and is empty until then.
   nlohmann::json tuner_status(uint32_t box, uint32_t tuner, int *status);
   nlohmann::json tuner_plot(uint32_t box, uint32_t tuner, int *status);
 
@@ -115,7 +120,7 @@ class Gateway {
   std::mutex mu_;  // guards the members below
   std::condition_variable discover_cv_;
   bool discover_now_ = false;
-  std::vector<uint32_t> missing_;  // addresses that did not answer
+  std::vector<uint32_t> missing_;  // addresses asked that did not answer
   // By frequency: one stream per multiplex.
   std::map<uint32_t, std::shared_ptr<ProgramStream>> streams_;
   std::vector<std::shared_ptr<ProgramStream>> live_;   // every stream started

@@ -57,7 +57,10 @@ bool valid_public_url(const std::string &v) {
 void report_boxes(const nlohmann::json &boxes,
                   const std::vector<std::string> &asked) {
   std::vector<std::string> answered;
+  size_t found = 0;
   for (const auto &b : boxes) {
+    if (!b.value("answered", true)) continue;
+    found++;
     std::string ip = b.value("ip", "");
     answered.push_back(ip);
     std::string model = b.value("model", "");
@@ -69,7 +72,7 @@ void report_boxes(const nlohmann::json &boxes,
     if (std::find(answered.begin(), answered.end(), a) == answered.end())
       std::fprintf(stderr, "lumatuner serve: --box %s did not answer\n",
                    a.c_str());
-  if (boxes.empty())
+  if (found == 0)
     std::fprintf(stderr, "lumatuner serve: no box found: %s (try --box ADDR)\n",
                  asked.empty() ? "none answered the broadcast"
                                : "none of the --box addresses answered");

@@ -159,6 +159,12 @@ void TunerPool::monitor(uint32_t box_id, std::vector<Slot *> slots) {
     for (Slot *slot : slots) {
       std::optional<std::string> target, channel;
       std::optional<lumatuner_tuner_status_t> status;
+      std::optional<std::vector<lumatuner_plot_sample_t>> plot;
+      bool plot_wanted;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        plot_wanted = Clock::now() < entry_locked(slot)->plot_wanted_until;
+      }
       {
         std::lock_guard<std::mutex> lock(slot->mu);
         char *text = nullptr;
@@ -172,6 +178,11 @@ void TunerPool::monitor(uint32_t box_id, std::vector<Slot *> slots) {
           lumatuner_tuner_status_t st;
           if (lumatuner_device_get_tuner_status(slot->monitor, &st) == 1)
             status = st;
+          lumatuner_plot_sample_t *samples = nullptr;
+          size_t count = 0;
+          if (plot_wanted && lumatuner_device_get_tuner_plotsample(
+                                 slot->monitor, &samples, &count) == 1)
+            plot.emplace(samples, samples + count);
         }
       }
       std::lock_guard<std::mutex> lock(mu_);
@@ -195,6 +206,7 @@ void TunerPool::monitor(uint32_t box_id, std::vector<Slot *> slots) {
       e->target = target;
       e->channel = channel;
       e->status = status;
+      if (plot_wanted) e->plot = std::move(plot);
       if (!target) break;
     }
     std::unique_lock<std::mutex> lock(mu_);
@@ -233,6 +245,19 @@ std::vector<SlotUse> TunerPool::uses() const {
     out.push_back(u);
   }
   return out;
+}
+
+void TunerPool::plot(Slot *slot,
+                     std::vector<lumatuner_plot_sample_t> *samples) {
+  std::lock_guard<std::mutex> lock(mu_);
+  samples->clear();
+  Entry *e = entry_locked(slot);
+  if (!e) return;
+  // What was kept from an earlier interest is stale: the next round reads
+  // anew.
+  if (Clock::now() >= e->plot_wanted_until) e->plot.reset();
+  e->plot_wanted_until = Clock::now() + kPlotInterest;
+  if (e->plot) *samples = *e->plot;
 }
 
 std::vector<Slot *> TunerPool::candidates(uint32_t box_first) const {

@@ -36,6 +36,9 @@ namespace lumaserve {
 
 // A tuner another host tuned or locked this recently is its.
 constexpr std::chrono::seconds kForeignQuiet{5};
+// A tuner's constellation is read in each monitor round for this long
+// after it was last asked for.
+constexpr std::chrono::seconds kPlotInterest{5};
 
 struct Box {
   uint32_t id = 0;
@@ -84,6 +87,10 @@ class TunerPool {
   // Every tuner, box after box in the order found, with its use and kept
   // state.
   std::vector<SlotUse> uses() const;
+  // The tuner's constellation as its monitor last read it (none the first
+  // time it is asked for); from now on it is read in each round for
+  // kPlotInterest.
+  void plot(Slot *slot, std::vector<lumatuner_plot_sample_t> *samples);
 
   // Free tuners of boxes that answer, those of `box_first` first.
   std::vector<Slot *> candidates(uint32_t box_first) const;
@@ -109,6 +116,9 @@ class TunerPool {
     // last set (the epoch: by us, while we held it).
     std::chrono::steady_clock::time_point foreign_at{};
     std::chrono::steady_clock::time_point tuned_at{};
+    // The last constellation read, and until when it is wanted.
+    std::optional<std::vector<lumatuner_plot_sample_t>> plot;
+    std::chrono::steady_clock::time_point plot_wanted_until{};
   };
   struct BoxState {
     uint32_t id = 0;

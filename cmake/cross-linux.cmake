@@ -5,8 +5,9 @@
 #
 # The header-only libraries (nlohmann-json, CLI11) are the host's: Debian's
 # cross compilers search /usr/include after their own headers. cpp-httplib
-# is a shared library, with OpenSSL, zlib and brotli under it: their
-# packages for LUMATUNER_CROSS_DEB_ARCH are unpacked, not installed, into
+# is a shared library, with OpenSSL, zlib and brotli under it, and so are
+# the gateway's libmicrohttpd (with GnuTLS) and SQLite: their packages for
+# LUMATUNER_CROSS_DEB_ARCH are unpacked, not installed, into
 # the build tree's target/ (a multiarch install would tie the host's libc
 # and OpenSSL to the versions the mirror has for every architecture), which
 # needs that architecture in apt (scripts/install-deps.sh adds it).
@@ -52,7 +53,8 @@ set(CLI11_DIR /usr/share/cmake/CLI11 CACHE PATH "")
 set(lt_debs libcpp-httplib0.11 libcpp-httplib-dev libssl3 libssl-dev zlib1g
     zlib1g-dev libbrotli1 libbrotli-dev
     libmicrohttpd12 libmicrohttpd-dev libgnutls30 libgmp10 libhogweed6
-    libidn2-0 libnettle8 libp11-kit0 libffi8 libtasn1-6 libunistring2)
+    libidn2-0 libnettle8 libp11-kit0 libffi8 libtasn1-6 libunistring2
+    libsqlite3-0 libsqlite3-dev)
 # A new list unpacks anew.
 string(MD5 lt_debs_hash "${lt_debs}")
 set(lt_unpacked ${lt_target}/unpacked-${lt_debs_hash})

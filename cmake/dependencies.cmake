@@ -1,7 +1,7 @@
 # Every dependency, found once for the whole tree: the library needs only
 # threads; the emulator and the tools need nlohmann-json and CLI11, the
-# gateway libmicrohttpd, the line-up tests cpp-httplib's client, the tests
-# GoogleTest, two benchmarks Google Benchmark.
+# gateway libmicrohttpd and SQLite, the line-up tests cpp-httplib's
+# client, the tests GoogleTest, two benchmarks Google Benchmark.
 find_package(Threads REQUIRED)
 if(LUMATUNER_EMULATOR OR LUMATUNER_TOOLS)
   find_package(nlohmann_json REQUIRED)
@@ -23,6 +23,11 @@ if(LUMATUNER_TOOLS)
     add_library(PkgConfig::MICROHTTPD INTERFACE IMPORTED GLOBAL)
     target_link_libraries(PkgConfig::MICROHTTPD INTERFACE ${LUMATUNER_MICROHTTPD_LIBRARY})
     target_include_directories(PkgConfig::MICROHTTPD INTERFACE ${LUMATUNER_MICROHTTPD_INCLUDE_DIR})
+  endif()
+  # The gateway's store. Debian: libsqlite3-dev.
+  find_package(SQLite3)
+  if(NOT SQLite3_FOUND)
+    message(FATAL_ERROR "SQLite not found (Debian: libsqlite3-dev)")
   endif()
 endif()
 if(LUMATUNER_TESTS AND NOT WIN32)

@@ -271,9 +271,11 @@ class ServeHttp : public ::testing::Test {
 
   std::vector<std::string> gateway_args(const std::string &listen,
                                         std::vector<std::string> extra) {
-    std::vector<std::string> args = {LT_SERVE_BIN, "serve",     "--listen",
-                                     listen,       "--box",     box_ip_,
-                                     "--lineup",   lineup_path_};
+    std::vector<std::string> args = {LT_SERVE_BIN, "serve",
+                                     "--listen",   listen,
+                                     "--box",      box_ip_,
+                                     "--lineup",   lineup_path_,
+                                     "--data",     (dir_ / "data").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -725,9 +727,10 @@ TEST_F(ServeHttp, StartUpSaysWhatItFound) {
   // None at all.
   std::string alone = (dir_ / "alone.log").string();
   int port = free_port();
-  pid_t p = spawn({LT_SERVE_BIN, "serve", "--listen",
-                   "127.0.0.1:" + std::to_string(port), "--box", dead},
-                  alone);
+  pid_t p = spawn(
+      {LT_SERVE_BIN, "serve", "--listen", "127.0.0.1:" + std::to_string(port),
+       "--box", dead, "--data", (dir_ / "data").string()},
+      alone);
   ASSERT_GT(p, 0);
   auto end = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < end &&

@@ -189,9 +189,10 @@ class Serve : public ::testing::Test {
     port_ = free_port();
     std::vector<std::string> args = {LT_SERVE_BIN};
     if (*LT_SERVE_SUBCOMMAND) args.push_back(LT_SERVE_SUBCOMMAND);
-    std::vector<std::string> rest = {"--listen",
-                                     "127.0.0.1:" + std::to_string(port_),
-                                     "--lineup", lineup_path_};
+    std::vector<std::string> rest = {
+        "--listen", "127.0.0.1:" + std::to_string(port_),
+        "--lineup", lineup_path_,
+        "--data",   (dir_ / "data").string()};
     for (const std::string &b : boxes) {
       rest.push_back("--box");
       rest.push_back(b);

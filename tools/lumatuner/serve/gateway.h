@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "guide_store.h"
 #include "lineup_store.h"
 #include "lumatuner.h"
 #include "program_stream.h"
@@ -93,6 +94,15 @@ class Gateway {
 
   lumatuner_debug_t *debug() const { return debug_; }
   LineupStore *lineup() const { return lineup_; }
+  // The store and the guide kept in it, given before streaming starts and
+  // living longer than the gateway. store() is null when there is none;
+  // guide() is never null (an empty guide without a store).
+  void attach_store(Store *store, GuideStore *guide) {
+    store_ = store;
+    guide_ = guide ? guide : &no_guide_;
+  }
+  Store *store() const { return store_; }
+  GuideStore *guide() const { return guide_; }
 
   // Ends every stream (targets and channels "none") and refuses new ones.
   void shutdown();
@@ -114,6 +124,9 @@ class Gateway {
 
   LineupStore *const lineup_;
   lumatuner_debug_t *const debug_;
+  GuideStore no_guide_{nullptr};
+  Store *store_ = nullptr;
+  GuideStore *guide_ = &no_guide_;
   TunerPool pool_;  // outlives the streams, which hold its slots
   const std::shared_ptr<QueueBudget> budget_;
   std::thread discovery_;

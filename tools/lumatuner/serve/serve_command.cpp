@@ -11,9 +11,11 @@
 
 #include "exit_codes.h"
 #include "gateway.h"
+#include "guide_store.h"
 #include "http_front.h"
 #include "lineup_store.h"
 #include "scan_job.h"
+#include "store.h"
 
 namespace lumaserve {
 
@@ -78,6 +80,29 @@ void report_boxes(const nlohmann::json &boxes,
                                : "none of the --box addresses answered");
 }
 
+// Opens the store and the guide in it. Without one the gateway streams on,
+// saying why; false only for a directory another gateway holds, as two
+// would sweep and record over each other.
+bool open_store(const ServeOptions &o, std::unique_ptr<Store> *store,
+                std::unique_ptr<GuideStore> *guide) {
+  std::string dir = o.data.empty() ? default_data_dir() : o.data;
+  std::string why;
+  bool in_use = false;
+  *store = Store::open(dir, &why, &in_use);
+  if (!*store && in_use) {
+    std::fprintf(stderr, "lumatuner serve: %s\n", why.c_str());
+    return false;
+  }
+  if (!*store)
+    std::fprintf(stderr, "lumatuner serve: guide and recordings are off: %s\n",
+                 why.c_str());
+  *guide = std::make_unique<GuideStore>(store->get());
+  if (*store && !(*guide)->usable())
+    std::fprintf(stderr, "lumatuner serve: the guide is off: %s\n",
+                 (*guide)->problem().c_str());
+  return true;
+}
+
 }  // namespace
 
 void add_serve_options(CLI::App *cmd, ServeOptions *o) {
@@ -109,6 +134,10 @@ void add_serve_options(CLI::App *cmd, ServeOptions *o) {
                   "repeat for more boxes")
       ->type_name("ADDR")
       ->check(CLI::ValidIPV4);
+  cmd->add_option("--data", o->data,
+                  "Directory of the guide and recordings store (default "
+                  "$XDG_DATA_HOME/lumatuner, else ~/.local/share/lumatuner)")
+      ->type_name("DIR");
 }
 
 int run_serve(const ServeOptions &o) {
@@ -150,6 +179,8 @@ int run_serve(const ServeOptions &o) {
       // A bad argument: the file is not a line-up it can serve.
       code = lt::kExitUsage;
     }
+    std::unique_ptr<Store> store;  // outlive the gateway
+    std::unique_ptr<GuideStore> guide;
     Gateway gateway(&lineup, debug);
     ScanJob scan(&gateway);
     HttpFront front(&gateway, &scan, o.public_url);
@@ -158,6 +189,10 @@ int run_serve(const ServeOptions &o) {
       std::fprintf(stderr, "lumatuner serve: cannot listen on %s: %s\n",
                    o.listen.c_str(), why_not.c_str());
       code = lt::kExitFailed;
+    }
+    if (code == lt::kExitOk) {
+      if (!open_store(o, &store, &guide)) code = lt::kExitFailed;
+      gateway.attach_store(store.get(), guide.get());
     }
     size_t boxes = 0;
     if (code == lt::kExitOk) {

@@ -16,6 +16,7 @@ struct ServeOptions {
   std::string lineup;
   std::string public_url;              // "http://host:port"; empty: Host
   std::vector<std::string> boxes;      // addresses to ask; empty: broadcast
+  std::string data;                    // the store's directory; empty: default
   lumatuner_debug_t *debug = nullptr;  // borrowed; the tool's --debug log
 };
 
@@ -23,8 +24,8 @@ struct ServeOptions {
 void add_serve_options(CLI::App *cmd, ServeOptions *options);
 
 // Runs the gateway until SIGINT, SIGTERM, SIGHUP or SIGQUIT; the tool's
-// exit code (2 bad arguments or line-up file, 4 the address cannot be had:
-// another gateway serves there). Blocks
+// exit code (2 bad arguments or line-up file, 4 the address cannot be had
+// or the data directory is another gateway's). Blocks
 // those signals in the threads it starts, so that only its waiter takes
 // them; the library's own threads block them already.
 int run_serve(const ServeOptions &options);

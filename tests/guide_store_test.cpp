@@ -1,0 +1,674 @@
+// The gateway's store and the guide kept in it, in-process on real SQLite
+// files in scratch directories: opening, locking and refusing, migrations,
+// and the guide's replacement rules, expiry and reads; then the
+// emulator's guides and a broadcast capture through the collector into the
+// store.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "guide.h"
+#include "guide_store.h"
+#include "store.h"
+#include "ts/ts_mux.h"
+#include "tuner/rf_schedules.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace g = lt::guide;
+using lumaserve::GuideEventRow;
+using lumaserve::GuideStore;
+using lumaserve::Store;
+
+constexpr int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
+
+fs::path scratch(const std::string &name) {
+  fs::path dir =
+      fs::temp_directory_path() /
+      (name + "_" + std::to_string(getpid()) + "_" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir);
+  return dir;
+}
+
+std::unique_ptr<Store> open_store(const fs::path &dir) {
+  std::string why;
+  std::unique_ptr<Store> s = Store::open(dir.string(), &why);
+  EXPECT_TRUE(s) << why;
+  return s;
+}
+
+std::string pragma(Store *s, const char *sql) {
+  std::lock_guard<std::mutex> lock(s->mutex());
+  sqlite3_stmt *st = nullptr;
+  sqlite3_prepare_v2(s->db(), sql, -1, &st, nullptr);
+  std::string out;
+  if (sqlite3_step(st) == SQLITE_ROW)
+    out = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  return out;
+}
+
+g::Channel channel(const std::string &id, uint32_t frequency, uint16_t program,
+                   const std::string &number = "",
+                   const std::string &name = "") {
+  g::Channel c;
+  c.id = id;
+  c.frequency = frequency;
+  c.program = program;
+  c.number = number;
+  c.name = name;
+  return c;
+}
+
+g::Event event(const std::string &ch, uint32_t id, int64_t start, int64_t end,
+               const std::string &title) {
+  g::Event e;
+  e.channel = ch;
+  e.event_id = id;
+  e.times_known = true;
+  e.start = start;
+  e.end = end;
+  e.title = title;
+  return e;
+}
+
+// "id title [start,end)" of each event, for comparing whole schedules.
+std::vector<std::string> shown(const std::vector<GuideEventRow> &rows) {
+  std::vector<std::string> out;
+  for (const auto &r : rows)
+    out.push_back(std::to_string(r.event_id) + " " + r.title + " [" +
+                  std::to_string(r.start - kNow) + "," +
+                  std::to_string(r.end - kNow) + ")");
+  return out;
+}
+
+// --- The store ----------------------------------------------------------
+
+TEST(Store, OpensInWalModeAndMakesTheDirectory) {
+  fs::path dir = scratch("lt_store") / "a" / "b";
+  auto s = open_store(dir);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(fs::exists(dir / "lumatuner.db"));
+  EXPECT_TRUE(fs::exists(dir / "lumatuner.lock"));
+  EXPECT_EQ(s->dir(), dir.string());
+  EXPECT_EQ(pragma(s.get(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma(s.get(), "PRAGMA synchronous"), "1") << "NORMAL";
+  EXPECT_FALSE(s->full());
+  std::ifstream lock(dir / "lumatuner.lock");
+  long pid = 0;
+  lock >> pid;
+  EXPECT_EQ(pid, getpid());
+  s.reset();
+  fs::remove_all(dir.parent_path().parent_path());
+}
+
+TEST(Store, ASecondOpenOfOneDirectoryIsRefusedUntilTheFirstCloses) {
+  fs::path dir = scratch("lt_store");
+  auto first = open_store(dir);
+  ASSERT_TRUE(first);
+  std::string why;
+  bool in_use = false;
+  EXPECT_FALSE(Store::open(dir.string(), &why, &in_use));
+  EXPECT_TRUE(in_use);
+  EXPECT_NE(why.find("another gateway uses the data directory " + dir.string()),
+            std::string::npos)
+      << why;
+  EXPECT_NE(why.find("process " + std::to_string(getpid())), std::string::npos)
+      << why;
+  EXPECT_NE(why.find("--data DIR"), std::string::npos) << why;
+  first.reset();
+  EXPECT_TRUE(open_store(dir));
+  fs::remove_all(dir);
+}
+
+// Each way a directory or its database cannot be used gives one sentence
+// naming the path, and no store.
+TEST(Store, UnusableDirectoriesAndFilesAreNamed) {
+  fs::path root = scratch("lt_store");
+  fs::create_directories(root);
+  std::ofstream(root / "plain") << "x";
+  fs::create_directories(root / "damaged");
+  {
+    std::ofstream out(root / "damaged" / "lumatuner.db", std::ios::binary);
+    for (int i = 0; i < 4096; i++) out << "not a database ";
+  }
+  // A program that holds the file in an exclusive transaction.
+  fs::create_directories(root / "locked");
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open((root / "locked" / "lumatuner.db").c_str(), &other),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t "
+                         "VALUES(1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  struct Case {
+    fs::path dir;
+    std::string says;
+  } cases[] = {
+      {root / "plain", "is not a directory"},
+      {root / "plain" / "sub", "cannot create the data directory"},
+      {root / "damaged", "is damaged or not a database"},
+      {root / "locked", "is locked by another program"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::string why;
+    bool in_use = true;
+    EXPECT_FALSE(Store::open(c.dir.string(), &why, &in_use));
+    EXPECT_FALSE(in_use);
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    EXPECT_NE(why.find(c.dir.string()), std::string::npos) << why;
+  }
+  sqlite3_close(other);
+  // Released, the locked one opens.
+  EXPECT_TRUE(open_store(root / "locked"));
+  fs::remove_all(root);
+}
+
+TEST(Store, MigrationsRunOnceEachAndANewerDatabaseIsRefused) {
+  fs::path dir = scratch("lt_store");
+  std::vector<std::string> steps = {"CREATE TABLE a(x)",
+                                    "ALTER TABLE a ADD COLUMN y"};
+  std::string why;
+  {
+    auto s = open_store(dir);
+    ASSERT_TRUE(s->migrate("test", {steps[0]}, &why)) << why;
+    ASSERT_TRUE(s->migrate("test", {steps[0]}, &why)) << "again: nothing";
+    ASSERT_TRUE(s->migrate("test", steps, &why)) << why;
+    EXPECT_EQ(pragma(s.get(),
+                     "SELECT version FROM schema_version WHERE "
+                     "component = 'test'"),
+              "2");
+    ASSERT_TRUE(s->exec("INSERT INTO a(x, y) VALUES(1, 2)", &why)) << why;
+    // Another component keeps its own version.
+    ASSERT_TRUE(s->migrate("other", {"CREATE TABLE b(x)"}, &why)) << why;
+    // A step that fails leaves its version as it was, and none of its
+    // tables.
+    EXPECT_FALSE(s->migrate(
+        "other", {"CREATE TABLE b(x)", "CREATE TABLE c(x); CREATE TABLE a(x)"},
+        &why));
+    EXPECT_NE(why.find("cannot bring the other tables to version 2"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(pragma(s.get(),
+                     "SELECT count(*) FROM sqlite_master WHERE name "
+                     "= 'c'"),
+              "0");
+  }
+  auto s = open_store(dir);
+  EXPECT_EQ(pragma(s.get(), "SELECT y FROM a"), "2") << "kept across a reopen";
+  EXPECT_FALSE(s->migrate("test", {steps[0]}, &why));
+  EXPECT_NE(why.find("test tables of version 2, newer than this gateway "
+                     "knows (1)"),
+            std::string::npos)
+      << why;
+  s.reset();
+  fs::remove_all(dir);
+}
+
+TEST(Store, DefaultDirectoryFollowsXdgThenHome) {
+  const char *xdg = std::getenv("XDG_DATA_HOME");
+  const char *home = std::getenv("HOME");
+  std::string saved_xdg = xdg ? xdg : "", saved_home = home ? home : "";
+  setenv("XDG_DATA_HOME", "/srv/data", 1);
+  EXPECT_EQ(lumaserve::default_data_dir(), "/srv/data/lumatuner");
+  setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
+  setenv("HOME", "/home/viewer", 1);
+  EXPECT_EQ(lumaserve::default_data_dir(),
+            "/home/viewer/.local/share/lumatuner");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(lumaserve::default_data_dir(),
+            "/home/viewer/.local/share/lumatuner");
+  if (xdg) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  if (home) setenv("HOME", saved_home.c_str(), 1);
+}
+
+// --- The guide store ------------------------------------------------------
+
+class GuideStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scratch("lt_guide_store");
+    reopen();
+  }
+  void TearDown() override {
+    guide_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  void reopen() {
+    guide_.reset();
+    store_.reset();
+    store_ = open_store(dir_);
+    ASSERT_TRUE(store_);
+    guide_ = std::make_unique<GuideStore>(store_.get());
+    ASSERT_TRUE(guide_->usable()) << guide_->problem();
+  }
+  void put(const g::Guide &guide, int64_t now = kNow,
+           uint32_t frequency = 189000000) {
+    std::string why;
+    ASSERT_TRUE(guide_->put(frequency, guide, now, &why)) << why;
+  }
+  std::vector<std::string> schedule(const std::string &ch) {
+    return shown(guide_->events(ch, kNow - 10 * 86400, kNow + 10 * 86400));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<GuideStore> guide_;
+};
+
+TEST_F(GuideStoreTest, KeepsChannelsAndEventsWithEveryField) {
+  g::Guide in;
+  in.channels = {channel("atsc.1.2", 189000000, 3, "9.1", "RIVERTV"),
+                 channel("atsc.1.3", 189000000, 4, "9.2", "RIVER2")};
+  g::Event e = event("atsc.1.2", 7, kNow, kNow + 1800, "News at Noon");
+  e.description = "The day's news.";
+  e.extended = "More of it.";
+  e.language = "eng";
+  e.genres = {"News", "Weather"};
+  e.ratings = {{"VCHIP", "TV-G"}, {"CZE", "12"}};
+  in.events = {e, event("atsc.1.3", 8, kNow, kNow + 600, "Other")};
+  g::Event untimed = event("atsc.1.2", 9, 0, 0, "No STT");
+  untimed.times_known = false;
+  in.events.push_back(untimed);
+  EXPECT_EQ(guide_->revision(), 0u);
+  put(in, kNow - 100);
+  EXPECT_EQ(guide_->revision(), 1u);
+  EXPECT_EQ(guide_->changed_at(), kNow - 100);
+
+  auto channels = guide_->channels();
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_EQ(channels[0].id, "atsc.1.2");
+  EXPECT_EQ(channels[0].frequency, 189000000u);
+  EXPECT_EQ(channels[0].program, 3);
+  EXPECT_EQ(channels[0].number, "9.1");
+  EXPECT_EQ(channels[0].name, "RIVERTV");
+  auto found = guide_->channel_for(189000000, 4);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "atsc.1.3");
+  EXPECT_FALSE(guide_->channel_for(189000000, 5));
+  EXPECT_FALSE(guide_->channel_for(195000000, 3));
+
+  auto rows = guide_->events("atsc.1.2", kNow - 1, kNow + 1);
+  ASSERT_EQ(rows.size(), 1u) << "the untimed event is not stored";
+  const GuideEventRow &r = rows[0];
+  EXPECT_EQ(r.channel, "atsc.1.2");
+  EXPECT_EQ(r.event_id, 7u);
+  EXPECT_EQ(r.start, kNow);
+  EXPECT_EQ(r.end, kNow + 1800);
+  EXPECT_EQ(r.title, "News at Noon");
+  EXPECT_EQ(r.description, "The day's news.");
+  EXPECT_EQ(r.extended, "More of it.");
+  EXPECT_EQ(r.language, "eng");
+  EXPECT_EQ(r.genres, (std::vector<std::string>{"News", "Weather"}));
+  ASSERT_EQ(r.ratings.size(), 2u);
+  EXPECT_EQ(r.ratings[1].system, "CZE");
+  EXPECT_EQ(r.ratings[1].value, "12");
+  EXPECT_EQ(guide_->events("", kNow, kNow + 1).size(), 2u) << "every channel";
+  EXPECT_EQ(guide_->event_count(), 2u);
+
+  // The same guide again changes nothing.
+  put(in, kNow);
+  EXPECT_EQ(guide_->revision(), 1u);
+  EXPECT_EQ(guide_->changed_at(), kNow - 100);
+  auto mux = guide_->multiplexes();
+  ASSERT_EQ(mux.size(), 1u);
+  EXPECT_EQ(mux[0].frequency, 189000000u);
+  EXPECT_EQ(mux[0].read_at, kNow);
+  EXPECT_EQ(mux[0].events, 2u);
+  EXPECT_EQ(mux[0].channels, 2u);
+  EXPECT_FALSE(mux[0].complete);
+}
+
+// The window: start < to and end > from, by channel then start.
+TEST_F(GuideStoreTest, WindowsTakeWhatOverlapsThem) {
+  g::Guide in;
+  in.channels = {channel("b", 1, 1), channel("a", 1, 2)};
+  in.events = {event("b", 1, kNow, kNow + 100, "b1"),
+               event("a", 3, kNow + 100, kNow + 200, "a2"),
+               event("a", 2, kNow, kNow + 100, "a1"),
+               event("a", 4, kNow + 200, kNow + 300, "a3")};
+  put(in);
+  struct Case {
+    std::string channel;
+    int64_t from, to;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"", kNow, kNow + 300, {"a1", "a2", "a3", "b1"}},
+      {"a", kNow + 100, kNow + 200, {"a2"}},  // touching edges are out
+      {"a", kNow + 99, kNow + 101, {"a1", "a2"}},
+      {"a", kNow + 300, kNow + 400, {}},
+      {"a", kNow - 50, kNow, {}},
+      {"b", kNow + 50, kNow + 51, {"b1"}},
+      {"c", kNow, kNow + 300, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.channel + " " + std::to_string(c.from - kNow));
+    std::vector<std::string> titles;
+    for (const auto &r : guide_->events(c.channel, c.from, c.to))
+      titles.push_back(r.title);
+    EXPECT_EQ(titles, c.titles);
+  }
+}
+
+// A newer table's word stands: an event changed under its id, and events
+// that the new ones overlap gone; the events it does not touch kept.
+TEST_F(GuideStoreTest, NewerTablesReplaceWhatTheyOverlap) {
+  g::Guide v1;
+  v1.channels = {channel("c", 1, 1)};
+  v1.events = {event("c", 1, kNow, kNow + 3600, "Morning"),
+               event("c", 2, kNow + 3600, kNow + 7200, "Noon"),
+               event("c", 3, kNow + 7200, kNow + 10800, "Evening")};
+  put(v1);
+  g::Guide v2 = v1;
+  // One event retitled, two others replaced by one across both their
+  // times (the table's new version no longer lists them).
+  v2.events = {event("c", 1, kNow, kNow + 3600, "Breakfast"),
+               event("c", 10, kNow + 3600, kNow + 9000, "Special")};
+  put(v2, kNow + 1);
+  EXPECT_EQ(schedule("c"),
+            (std::vector<std::string>{"1 Breakfast [0,3600)",
+                                      "10 Special [3600,9000)"}));
+  EXPECT_EQ(guide_->revision(), 2u);
+  // An event moved under its id moves; one the guide no longer lists but
+  // nothing overlaps stays.
+  g::Guide v3 = v2;
+  v3.events = {event("c", 10, kNow + 4000, kNow + 10800, "Special")};
+  put(v3, kNow + 2);
+  EXPECT_EQ(schedule("c"),
+            (std::vector<std::string>{"1 Breakfast [0,3600)",
+                                      "10 Special [4000,10800)"}));
+  // Events on another channel are untouched.
+  g::Guide other;
+  other.channels = {channel("d", 1, 2)};
+  other.events = {event("d", 1, kNow, kNow + 3600, "Elsewhere")};
+  put(other, kNow + 3);
+  EXPECT_EQ(schedule("c").size(), 2u);
+  EXPECT_EQ(schedule("d").size(), 1u);
+}
+
+// A guide that contradicts itself: the event that changed last wins, and
+// on a tie the higher id; put again, the same one still wins and nothing
+// changes.
+TEST_F(GuideStoreTest, ContradictoryTablesKeepTheNewerVersionStably) {
+  g::Guide a;
+  a.channels = {channel("c", 1, 1)};
+  a.events = {event("c", 5, kNow, kNow + 3600, "Old plan")};
+  put(a);
+  g::Guide b = a;
+  b.events.push_back(event("c", 6, kNow + 1800, kNow + 5400, "New plan"));
+  b.events.push_back(event("c", 4, kNow + 5400, kNow + 9000, "Later"));
+  put(b, kNow + 1);
+  EXPECT_EQ(schedule("c"), (std::vector<std::string>{"6 New plan [1800,5400)",
+                                                     "4 Later [5400,9000)"}));
+  uint64_t rev = guide_->revision();
+  for (int i = 0; i < 3; i++) put(b, kNow + 2 + i);
+  EXPECT_EQ(guide_->revision(), rev) << "no flip-flop";
+  EXPECT_EQ(schedule("c").size(), 2u);
+  // First seen together: the higher id.
+  g::Guide tie;
+  tie.channels = {channel("t", 1, 2)};
+  tie.events = {event("t", 8, kNow, kNow + 600, "Eight"),
+                event("t", 9, kNow + 300, kNow + 900, "Nine")};
+  put(tie, kNow + 10);
+  EXPECT_EQ(schedule("t"), (std::vector<std::string>{"9 Nine [300,900)"}));
+  // Once the loser is the one that changes, it is the newer.
+  tie.events[0].title = "Eight, revised";
+  put(tie, kNow + 11);
+  EXPECT_EQ(schedule("t"),
+            (std::vector<std::string>{"8 Eight, revised [0,600)"}));
+  EXPECT_EQ(guide_->event_count(), 3u);
+}
+
+TEST_F(GuideStoreTest, EventsEndedADayAgoAreDroppedAndNeverStored) {
+  const int64_t day = lumaserve::kEventKeep;
+  g::Guide in;
+  in.channels = {channel("c", 1, 1)};
+  in.events = {event("c", 1, kNow - day - 7200, kNow - day - 3600, "Gone"),
+               event("c", 2, kNow - day - 600, kNow - day + 600, "Kept"),
+               event("c", 3, kNow, kNow + 600, "Now"),
+               event("c", 4, kNow + 600, kNow + 600, "No length")};
+  put(in);
+  EXPECT_EQ(schedule("c"), (std::vector<std::string>{"2 Kept [-87000,-85800)",
+                                                     "3 Now [0,600)"}));
+  uint64_t rev = guide_->revision();
+  EXPECT_EQ(guide_->expire(kNow), 0u);
+  EXPECT_EQ(guide_->revision(), rev);
+  EXPECT_EQ(guide_->expire(kNow + 601), 1u);
+  EXPECT_EQ(schedule("c"), (std::vector<std::string>{"3 Now [0,600)"}));
+  EXPECT_GT(guide_->revision(), rev);
+  EXPECT_EQ(guide_->changed_at(), kNow + 601);
+}
+
+// A whole guide of a multiplex lists every channel it carries: one it no
+// longer lists goes, with its events; a guide not yet whole removes none.
+TEST_F(GuideStoreTest, AWholeGuideDropsChannelsItNoLongerLists) {
+  g::Guide in;
+  in.channels = {channel("x", 189000000, 1), channel("y", 189000000, 2),
+                 channel("z", 195000000, 1)};
+  in.events = {event("y", 1, kNow, kNow + 60, "Y")};
+  put(in);
+  g::Guide partial;
+  partial.channels = {channel("x", 189000000, 1)};
+  put(partial, kNow + 1);
+  EXPECT_EQ(guide_->channels().size(), 3u);
+  partial.complete = true;
+  put(partial, kNow + 2);
+  std::vector<std::string> ids;
+  for (const auto &c : guide_->channels()) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"x", "z"}))
+      << "z is another multiplex's";
+  EXPECT_TRUE(schedule("y").empty());
+  EXPECT_TRUE(guide_->multiplexes()[0].complete);
+}
+
+// What was put is there at once after a reopen, revision and all.
+TEST_F(GuideStoreTest, AReopenedStoreHasEverything) {
+  g::Guide in;
+  in.channels = {channel("c", 1, 1, "2.1", "TWO")};
+  for (uint32_t i = 0; i < 500; i++)
+    in.events.push_back(event("c", i, kNow + i * 600, kNow + (i + 1) * 600,
+                              "Show " + std::to_string(i)));
+  put(in);
+  in.events[0].title = "Changed";
+  put(in, kNow + 5);
+  auto before = schedule("c");
+  uint64_t rev = guide_->revision();
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  EXPECT_EQ(schedule("c"), before);
+  EXPECT_EQ(guide_->revision(), rev);
+  EXPECT_EQ(guide_->changed_at(), kNow + 5);
+  EXPECT_EQ(guide_->channels().at(0).name, "TWO");
+}
+
+TEST(GuideStoreOff, WithoutAStoreEverythingIsEmpty) {
+  GuideStore guide(nullptr);
+  EXPECT_FALSE(guide.usable());
+  EXPECT_FALSE(guide.problem().empty());
+  g::Guide in;
+  in.channels = {channel("c", 1, 1)};
+  std::string why;
+  EXPECT_FALSE(guide.put(1, in, kNow, &why));
+  EXPECT_NE(why.find("not kept"), std::string::npos) << why;
+  EXPECT_TRUE(guide.channels().empty());
+  EXPECT_TRUE(guide.events("", 0, kNow * 2).empty());
+  EXPECT_FALSE(guide.channel_for(1, 1));
+  EXPECT_EQ(guide.revision(), 0u);
+}
+
+// A guide store on a database whose guide tables are newer than it knows
+// is off, saying why, and leaves them alone.
+TEST(GuideStoreOff, NewerGuideTablesAreLeftAlone) {
+  fs::path dir = scratch("lt_guide_store");
+  std::string why;
+  {
+    auto s = open_store(dir);
+    ASSERT_TRUE(s->exec("INSERT INTO schema_version VALUES('guide', 99)", &why))
+        << why;
+  }
+  auto s = open_store(dir);
+  GuideStore guide(s.get());
+  EXPECT_FALSE(guide.usable());
+  EXPECT_NE(guide.problem().find("guide tables of version 99"),
+            std::string::npos)
+      << guide.problem();
+  s.reset();
+  fs::remove_all(dir);
+}
+
+// --- Guides from streams through the store -------------------------------
+
+constexpr int64_t kMuxStart = 1736942400;  // 2025-01-15 12:00 UTC
+
+// The emulator's multiplex of three programs with a guide of the kind, run
+// for seconds of its own time into a collector.
+g::Guide emulated_guide(lumabox::TsGuideKind kind,
+                        std::vector<std::vector<lumabox::RfShow>> *schedules) {
+  lumabox::TsMuxConfig cfg;
+  cfg.programs.clear();
+  cfg.bit_rate = 19392658;
+  cfg.guide = kind;
+  cfg.start_utc_ms = kMuxStart * 1000;
+  cfg.transport_stream_id = 491;
+  cfg.original_network_id = 0x233A;
+  const char *names[] = {"KBOX-HD", "KBOX-SD", "TAIAO"};
+  lumabox::ScheduleStyle styles[] = {lumabox::ScheduleStyle::kStation,
+                                     lumabox::ScheduleStyle::kMovies,
+                                     lumabox::ScheduleStyle::kMaori};
+  for (uint16_t i = 0; i < 3; i++) {
+    lumabox::TsProgram p;
+    p.number = static_cast<uint16_t>(3 + i);
+    p.pmt_pid = static_cast<uint16_t>(0x100 + 16 * p.number);
+    p.video_pid = static_cast<uint16_t>(p.pmt_pid + 1);
+    p.audio_pid = static_cast<uint16_t>(p.pmt_pid + 4);
+    p.name = names[i];
+    cfg.programs.push_back(p);
+    cfg.vchannels.push_back("3." + std::to_string(i + 1));
+    cfg.schedules.push_back(lumabox::daily_schedule(
+        styles[i], names[i], kind == lumabox::TsGuideKind::kDvb));
+  }
+  *schedules = cfg.schedules;
+  lumabox::TsMux mux(cfg);
+  g::GuideCollector c;
+  c.set_frequency(491000000);
+  uint8_t p[188];
+  for (uint64_t i = 0; i < 8 * cfg.bit_rate / 1504 && !c.complete(); i++) {
+    mux.next_packet(p);
+    c.feed_packet(p);
+  }
+  return c.guide();
+}
+
+// Every emulated channel's schedule for the window its tables send comes
+// out of the store with its UTC times, and each channel is found by its
+// multiplex and program.
+TEST_F(GuideStoreTest, EmulatedGuidesComeBackWhole) {
+  struct Case {
+    lumabox::TsGuideKind kind;
+    int64_t from, to;  // the tables' window
+  } cases[] = {
+      {lumabox::TsGuideKind::kAtscTerrestrial, kMuxStart,
+       kMuxStart + 12 * 3600},
+      {lumabox::TsGuideKind::kDvb, kMuxStart / 86400 * 86400,
+       kMuxStart / 86400 * 86400 + 4 * 86400},
+  };
+  for (const Case &c : cases) {
+    bool dvb = c.kind == lumabox::TsGuideKind::kDvb;
+    SCOPED_TRACE(dvb ? "DVB" : "ATSC");
+    std::vector<std::vector<lumabox::RfShow>> schedules;
+    g::Guide guide = emulated_guide(c.kind, &schedules);
+    ASSERT_TRUE(guide.complete);
+    put(guide, kMuxStart, 491000000);
+    for (uint16_t i = 0; i < 3; i++) {
+      auto ch = guide_->channel_for(491000000, static_cast<uint16_t>(3 + i));
+      ASSERT_TRUE(ch);
+      EXPECT_EQ(ch->id.rfind(dvb ? "dvb.9018.491." : "atsc.491.", 0), 0u)
+          << ch->id;
+      auto want = lumabox::schedule_events(schedules[i], c.from, c.to);
+      auto got = guide_->events(ch->id, c.from, c.to);
+      ASSERT_EQ(got.size(), want.size()) << ch->id;
+      for (size_t k = 0; k < want.size(); k++) {
+        EXPECT_EQ(got[k].start, want[k].start);
+        EXPECT_EQ(got[k].end, want[k].start + want[k].duration);
+        EXPECT_EQ(got[k].title, want[k].show->title);
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(reopen());
+  }
+  // The DVB guide, whole, is all the multiplex carries now.
+  auto channels = guide_->channels();
+  ASSERT_EQ(channels.size(), 3u);
+  for (const auto &ch : channels) EXPECT_EQ(ch.id.rfind("dvb.", 0), 0u);
+}
+
+// LUMATUNER_CAPTURES, else shared/captures beside the source tree.
+fs::path captures_dir() {
+  if (const char *dir = std::getenv("LUMATUNER_CAPTURES")) return dir;
+  return fs::path(LT_SOURCE_DIR).parent_path() / "shared" / "captures";
+}
+
+// A broadcast capture's schedule through the store: every timed event the
+// collector gives is stored, no two shown on one channel overlap, and each
+// one shown is the collector's, field for field.
+TEST_F(GuideStoreTest, BroadcastCaptureThroughTheStore) {
+  fs::path file = captures_dir() / "dvb-eit-schedule.ts";
+  if (!fs::exists(file))
+    GTEST_SKIP() << "no " << file
+                 << "; set LUMATUNER_CAPTURES or put shared/captures beside "
+                    "the source tree";
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  g::GuideCollector c;
+  c.feed(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+  g::Guide guide = c.guide();
+  ASSERT_GT(guide.events.size(), 500u);
+  // The capture carries no clock: read as at its first event.
+  int64_t now = INT64_MAX;
+  for (const g::Event &e : guide.events)
+    if (e.times_known) now = std::min(now, e.start);
+  put(guide, now, 0);
+  std::map<std::pair<std::string, uint32_t>, const g::Event *> given;
+  for (const g::Event &e : guide.events)
+    if (e.times_known && e.end > e.start) given[{e.channel, e.event_id}] = &e;
+  auto rows = guide_->events("", 0, int64_t{1} << 40);
+  std::map<std::string, int64_t> last_end;
+  for (const GuideEventRow &r : rows) {
+    auto it = given.find({r.channel, r.event_id});
+    ASSERT_NE(it, given.end()) << r.channel << " " << r.event_id;
+    const g::Event &e = *it->second;
+    EXPECT_EQ(r.start, e.start);
+    EXPECT_EQ(r.end, e.end);
+    EXPECT_EQ(r.title, e.title);
+    EXPECT_EQ(r.description, e.description);
+    EXPECT_EQ(r.extended, e.extended);
+    EXPECT_EQ(r.genres, e.genres);
+    EXPECT_EQ(r.ratings.size(), e.ratings.size());
+    EXPECT_GE(r.start, last_end[r.channel]) << "overlap on " << r.channel;
+    last_end[r.channel] = r.end;
+  }
+  std::string shadowed = pragma(
+      store_.get(), "SELECT count(*) FROM guide_events WHERE shadowed = 1");
+  EXPECT_EQ(rows.size() + std::stoul(shadowed), given.size());
+  std::printf("capture: %zu events given, %zu shown, %s overlapped\n",
+              given.size(), rows.size(), shadowed.c_str());
+}
+
+}  // namespace

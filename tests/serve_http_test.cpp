@@ -729,7 +729,7 @@ TEST_F(ServeHttp, StartUpSaysWhatItFound) {
   int port = free_port();
   pid_t p = spawn(
       {LT_SERVE_BIN, "serve", "--listen", "127.0.0.1:" + std::to_string(port),
-       "--box", dead, "--data", (dir_ / "data").string()},
+       "--box", dead, "--data", (dir_ / "alone-data").string()},
       alone);
   ASSERT_GT(p, 0);
   auto end = Clock::now() + std::chrono::seconds(20);

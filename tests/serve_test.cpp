@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1213,6 +1216,220 @@ TEST_F(Serve, PausedClientResumesOrIsDropped) {
       EXPECT_TRUE(wait_busy(0, 10)) << "and released the tuner";
     }
   }
+}
+
+// A player over a socket of its own, on a thread: HTTP/1.1, the chunked
+// coding undone, every byte of the body kept. It reads all it can, or at
+// most `per_tenth` bytes every 100 ms (a slow link); `rcvbuf` shrinks its
+// socket's buffer so that the gateway, not the kernel, holds what it has
+// not read yet.
+class Player {
+ public:
+  Player(int port, const std::string &key, size_t per_tenth = 0, int rcvbuf = 0)
+      : per_tenth_(per_tenth) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string req =
+        "GET /stream/" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        send(fd_, req.data(), req.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(req.size())) {
+      ended_ = true;
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Player() {
+    stop();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Stops reading (the connection stays open).
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Leaves at once, with a reset: whatever the gateway was writing is cut.
+  void leave() {
+    stop();
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd_);
+    fd_ = -1;
+  }
+  // Whether reading stops for now.
+  void pause(bool paused) { paused_ = paused; }
+
+  size_t bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return body_.size();
+  }
+  // The body so far, cut to whole packets.
+  std::string packets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return body_.substr(0, body_.size() - body_.size() % 188);
+  }
+  // The gateway ended the body or closed the connection.
+  bool ended() const { return ended_; }
+
+ private:
+  void run() {
+    std::string in;
+    bool in_body = false;
+    size_t chunk_left = 0;
+    std::vector<char> buf(65536);
+    while (!stop_ && !ended_) {
+      if (paused_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      size_t want = per_tenth_ > 0 ? per_tenth_ : buf.size();
+      ssize_t n = recv(fd_, buf.data(), want, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ended_ = true;
+        break;
+      }
+      if (n > 0) in.append(buf.data(), static_cast<size_t>(n));
+      if (!in_body) {
+        size_t head = in.find("\r\n\r\n");
+        if (head == std::string::npos) continue;
+        in_body = in.compare(0, 12, "HTTP/1.1 200") == 0;
+        if (!in_body) {
+          ended_ = true;
+          break;
+        }
+        in.erase(0, head + 4);
+      }
+      size_t at = 0;
+      for (;;) {
+        if (chunk_left == 0) {
+          size_t eol = in.find("\r\n", at);
+          if (eol == std::string::npos) break;
+          if (eol == at) {  // the line's end after a chunk
+            at += 2;
+            continue;
+          }
+          chunk_left = std::strtoul(in.c_str() + at, nullptr, 16);
+          at = eol + 2;
+          if (chunk_left == 0) {  // the last chunk: the body's end
+            ended_ = true;
+            break;
+          }
+        }
+        size_t take = std::min(chunk_left, in.size() - at);
+        if (take == 0) break;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          body_.append(in, at, take);
+        }
+        at += take;
+        chunk_left -= take;
+      }
+      in.erase(0, at);
+      if (per_tenth_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  const size_t per_tenth_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, paused_{false}, ended_{false};
+  std::mutex mu_;
+  std::string body_;
+};
+
+// The clients the gateway says it serves, on every tuner.
+int served_clients(const std::string &boxes_json) {
+  json boxes = json::parse(boxes_json, nullptr, false);
+  if (!boxes.is_array()) return -1;
+  int n = 0;
+  for (const auto &b : boxes)
+    for (const auto &t : b["tuners"]) n += t["clients"].get<int>();
+  return n;
+}
+
+// A player on a slow link among players that keep up: it falls behind
+// until what it has not read is older than the gateway's bound for a
+// client that stopped, and is dropped then, not before; the others,
+// sharing its program and its multiplex, see every packet throughout.
+TEST_F(Serve, SlowClientIsDroppedAtItsBoundAndTheOthersMissNothing) {
+  start_gateway();
+  std::vector<std::unique_ptr<Player>> fast;
+  for (const char *key : {"9.1", "9.1", "9.2"})
+    fast.push_back(std::make_unique<Player>(port_, key));
+  auto start = Clock::now();
+  // 160 kB/s: far below the program's rate, however slow the machine.
+  Player slow(port_, "9.1", 16 * 1024, 16 * 1024);
+  auto waiting = [&](int n, int seconds) {
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end && served_clients(get("/api/boxes").body) != n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return served_clients(get("/api/boxes").body) == n;
+  };
+  ASSERT_TRUE(waiting(4, 15)) << get("/api/boxes").body;
+  // The bound is 35 s without reading what was queued first; loosely.
+  ASSERT_TRUE(waiting(3, 120)) << "the slow client is dropped";
+  auto dropped = Clock::now() - start;
+  EXPECT_GT(dropped, std::chrono::seconds(30)) << "not before its bound";
+  size_t before = fast[0]->bytes();
+  auto end = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < end && fast[0]->bytes() < before + 188u * 2000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  slow.stop();
+  for (auto &p : fast) p->stop();
+  EXPECT_GE(fast[0]->bytes(), before + 188u * 2000) << "the others play on";
+  const int programs[] = {1, 1, 2};
+  for (size_t i = 0; i < fast.size(); i++) {
+    SCOPED_TRACE("fast client " + std::to_string(i));
+    EXPECT_FALSE(fast[i]->ended());
+    check_single_program_stream(fast[i]->packets(), programs[i]);
+  }
+  // What the slow one got before its end has no hole either.
+  SCOPED_TRACE("slow client");
+  check_single_program_stream(slow.packets(), 1);
+}
+
+// Players that leave in the middle of what the gateway writes to them (a
+// reset while their socket is full) take nothing from the others, and
+// the last one to leave frees the tuner.
+TEST_F(Serve, ClientsLeavingMidWriteTakeNothingFromTheOthers) {
+  start_gateway();
+  Player a(port_, "9.1"), b(port_, "9.2");
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Player leaver(port_, round % 2 ? "9.2" : "9.1", 0, 8 * 1024);
+    auto end = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < end && leaver.bytes() < 188u * 1000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(leaver.bytes(), 188u * 1000);
+    // Its socket fills, the gateway's write to it waits; then it goes.
+    leaver.pause(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    leaver.leave();
+    end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && served_clients(get("/api/boxes").body) != 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(served_clients(get("/api/boxes").body), 2)
+        << "the leaver is gone";
+  }
+  size_t before = a.bytes();
+  auto end = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < end && a.bytes() < before + 188u * 2000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  a.leave();
+  b.leave();
+  EXPECT_GE(a.packets().size(), before + 188u * 2000) << "it played on";
+  check_single_program_stream(a.packets(), 1);
+  check_single_program_stream(b.packets(), 2);
+  EXPECT_TRUE(wait_busy(0, 10)) << "released after the last client";
 }
 
 }  // namespace

@@ -10,20 +10,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace lumaserve {
 
 namespace {
 
-// A live stream's body: chunks from the subscriber, each handed out in as
-// many pieces as the engine asks for.
+// Most of a stream one write sends to its client.
+constexpr size_t kLiveWriteBytes = 64 * 1024;
+
+// A live stream's body: each call of the engine's takes as many of the
+// subscriber's queued slices as its buffer holds, so a client that keeps
+// up costs one write per reader pass.
 struct LiveBody {
   Gateway *gateway;
   std::shared_ptr<Subscriber> subscriber;
   std::shared_ptr<ProgramStream> stream;
   int fd;
-  std::shared_ptr<const std::string> chunk;
-  size_t at = 0;
+  std::vector<Slice> taken;  // kept between calls for its capacity
 };
 
 // The client closed its end or the connection broke: a player that left
@@ -36,17 +40,22 @@ bool client_gone(int fd) {
 
 ssize_t read_live(void *cls, uint64_t, char *buf, size_t max) {
   auto *b = static_cast<LiveBody *>(cls);
-  if (!b->chunk || b->at == b->chunk->size()) {
+  // Half a second at most, so that a client gone is seen within one.
+  size_t n =
+      b->subscriber->take(&b->taken, max, std::chrono::milliseconds(500));
+  if (n == 0) {
+    if (b->subscriber->closed()) return MHD_CONTENT_READER_END_OF_STREAM;
+    // While data flows a write fails for a client gone; while none does
+    // it is looked for here.
     if (client_gone(b->fd)) return MHD_CONTENT_READER_END_WITH_ERROR;
-    // Half a second at most, so that a client gone is seen within one.
-    b->chunk = b->subscriber->pop(std::chrono::milliseconds(500));
-    b->at = 0;
-    if (!b->chunk)
-      return b->subscriber->closed() ? MHD_CONTENT_READER_END_OF_STREAM : 0;
+    return 0;
   }
-  size_t n = std::min(max, b->chunk->size() - b->at);
-  std::memcpy(buf, b->chunk->data() + b->at, n);
-  b->at += n;
+  size_t at = 0;
+  for (const Slice &s : b->taken) {
+    std::memcpy(buf + at, s.data(), s.size());
+    at += s.size();
+  }
+  b->taken.clear();
   return static_cast<ssize_t>(n);
 }
 
@@ -286,9 +295,13 @@ MHD_Result HttpFront::answer(MHD_Connection *c, Request *r, const char *url,
 MHD_Result HttpFront::send(MHD_Connection *c, HttpReply reply, bool http10) {
   MHD_Response *res = nullptr;
   if (reply.live && reply.subscriber) {
-    auto *body = new LiveBody{routes_.gateway(), reply.subscriber, reply.stream,
-                              connection_fd(c),  nullptr,          0};
-    res = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024,
+    auto *body = new LiveBody{routes_.gateway(),
+                              reply.subscriber,
+                              reply.stream,
+                              connection_fd(c),
+                              {}};
+    body->taken.reserve(64);
+    res = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kLiveWriteBytes,
                                             &read_live, body, &free_live);
     if (!res) {
       free_live(body);

@@ -1,12 +1,25 @@
 #include "program_stream.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace lumaserve {
 
 namespace {
 
 constexpr uint32_t kRecvMax = DATAGRAM_SIZE * 64;
+// A pass begins once this much of the multiplex is buffered (27 ms at
+// 19.39 Mbit/s), or after kPassWait with whatever came: a slow multiplex
+// still reaches its players within that, and the reader sees a stop,
+// the last client's leaving and a silence as soon.
+constexpr uint32_t kPassBytes = 64 * 1024;
+constexpr uint32_t kPassWaitMs = 50;
+// A pass takes at most this much, so that a reader that fell behind
+// hands its clients something at least this often.
+constexpr uint32_t kPassMost = 1024 * 1024;
+// What a program's cut of one block may add to its packets: the tables
+// it writes out anew.
+constexpr size_t kCutMargin = 16 * kTsPacket;
 // After this long without data the box is asked whether the tuner is
 // still ours; then again at this interval.
 constexpr std::chrono::seconds kTargetCheck{1};
@@ -98,8 +111,13 @@ int ProgramStream::wait_started(std::string *reason) {
   return start_status_;
 }
 
+ProgramStream::Output::~Output() {
+  if (block) BlockPool::release(block);
+}
+
 void ProgramStream::subscribe_locked(const Program &program,
                                      const std::shared_ptr<Subscriber> &s) {
+  version_++;
   for (auto &o : outputs_)
     if (o->program == program.number) {
       o->subscribers.push_back(s);
@@ -109,6 +127,7 @@ void ProgramStream::subscribe_locked(const Program &program,
   o->program = program.number;
   o->key = program_key(program);
   o->filter = std::make_unique<ProgramFilter>(program.number, true);
+  o->cut.reserve(kRecvMax + kCutMargin);
   o->subscribers.push_back(s);
   outputs_.push_back(std::move(o));
 }
@@ -127,6 +146,7 @@ bool ProgramStream::remove(const Subscriber *s) {
     auto &subs = outputs_[i]->subscribers;
     for (size_t j = 0; j < subs.size(); j++) {
       if (subs[j].get() != s) continue;
+      version_++;
       subs.erase(subs.begin() + static_cast<long>(j));
       if (subs.empty()) outputs_.erase(outputs_.begin() + static_cast<long>(i));
       if (outputs_.empty() && end_ == End::running) {
@@ -198,12 +218,45 @@ void ProgramStream::release_tuner() {
   lumatuner_device_set_tuner_channel(hd_, "none");
 }
 
+void ProgramStream::send(Output *o,
+                         const std::vector<std::shared_ptr<Subscriber>> &subs) {
+  if (!o->block || o->block->used == o->unsent) return;
+  Slice slice(o->block, o->unsent, o->block->used - o->unsent);
+  o->unsent = o->block->used;
+  for (auto &s : subs) s->push(slice);
+}
+
+void ProgramStream::cut(const Turn &turn, const uint8_t *data, size_t size) {
+  for (auto &[o, subs] : turn) {
+    o->cut.clear();
+    o->filter->feed(data, size, &o->cut);
+    if (o->cut.empty()) continue;
+    bytes_.fetch_add(o->cut.size(), std::memory_order_relaxed);
+    if (!o->block || o->block->used + o->cut.size() > kBlockBytes) {
+      // The block is full: what the clients have not had of it goes now,
+      // and the program goes on in a new one.
+      send(o.get(), subs);
+      if (o->block) BlockPool::release(o->block);
+      o->block = BlockPool::shared().get();
+      o->unsent = 0;
+      if (!o->block || o->cut.size() > kBlockBytes) {
+        // No memory for the program's packets: its clients end rather
+        // than play on with a hole.
+        for (auto &s : subs) s->close();
+        continue;
+      }
+    }
+    std::memcpy(o->block->bytes + o->block->used, o->cut.data(), o->cut.size());
+    o->block->used += static_cast<uint32_t>(o->cut.size());
+  }
+}
+
 void ProgramStream::run() {
   using Clock = std::chrono::steady_clock;
-  // This turn's outputs and their subscribers, copied under the mutex.
-  std::vector<std::pair<std::shared_ptr<Output>,
-                        std::vector<std::shared_ptr<Subscriber>>>>
-      turn;
+  // This turn's outputs and their subscribers, copied under the mutex
+  // when they change.
+  Turn turn;
+  uint64_t version = 0;
   Clock::time_point last_data = Clock::now();
   Clock::time_point last_check = last_data;
   End end = End::running;
@@ -217,40 +270,41 @@ void ProgramStream::run() {
         releasing_ = !handed_over_;
         break;
       }
-      turn.resize(outputs_.size());
-      for (size_t i = 0; i < outputs_.size(); i++) {
-        turn[i].first = outputs_[i];
-        turn[i].second = outputs_[i]->subscribers;
+      if (version != version_ || turn.size() != outputs_.size()) {
+        version = version_;
+        turn.resize(outputs_.size());
+        for (size_t i = 0; i < outputs_.size(); i++) {
+          turn[i].first = outputs_[i];
+          turn[i].second = outputs_[i]->subscribers;
+        }
       }
     }
+    int r = lumatuner_device_stream_wait(hd_, kPassBytes, kPassWaitMs);
+    size_t taken = 0;
     uint32_t n = 0;
-    uint8_t *data = lumatuner_device_stream_recv(hd_, kRecvMax, &n);
-    Clock::time_point now = Clock::now();
-    if (!data) {
-      if (now - last_data >= kSilenceLimit) {
-        end = End::silent;
-      } else if (now - last_data >= kTargetCheck &&
-                 now - last_check >= kTargetCheck) {
-        // The data stopped: another host may have pointed the tuner
-        // elsewhere. "" is a box that does not answer: silence decides.
-        last_check = now;
-        std::string target = box_target();
-        if (!target.empty() && target != own_target_) end = End::taken;
-      }
-      if (end == End::running)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
+    while (taken < kPassMost) {
+      uint8_t *data = lumatuner_device_stream_recv(hd_, kRecvMax, &n);
+      if (!data) break;
+      taken += n;
+      if (tap_) tap_(data, n);
+      cut(turn, data, n);
     }
-    last_data = now;
-    if (tap_) tap_(data, n);
-    for (auto &[o, subs] : turn) {
-      auto chunk = std::make_shared<std::string>();
-      chunk->reserve(n);
-      o->filter->feed(data, n, chunk.get());
-      if (chunk->empty()) continue;
-      bytes_.fetch_add(chunk->size(), std::memory_order_relaxed);
-      std::shared_ptr<const std::string> shared = std::move(chunk);
-      for (auto &s : subs) s->push(shared);
+    for (auto &[o, subs] : turn) send(o.get(), subs);
+    Clock::time_point now = Clock::now();
+    if (taken > 0) {
+      last_data = now;
+    } else if (r < LUMATUNER_WAIT_TIMEOUT) {
+      // The receiver failed or went: nothing more will come.
+      end = End::silent;
+    } else if (now - last_data >= kSilenceLimit) {
+      end = End::silent;
+    } else if (now - last_data >= kTargetCheck &&
+               now - last_check >= kTargetCheck) {
+      // The data stopped: another host may have pointed the tuner
+      // elsewhere. "" is a box that does not answer: silence decides.
+      last_check = now;
+      std::string target = box_target();
+      if (!target.empty() && target != own_target_) end = End::taken;
     }
   }
   turn.clear();

@@ -12,11 +12,18 @@
 // clients and reports its end through the callback given at creation, on
 // the reader thread.
 //
+// The reader sleeps in the library's wait until a pass's worth of the
+// multiplex is buffered (or a short time-out passes), takes all of it,
+// cuts each program out once into that program's current block and hands
+// every client of the program a slice of it: one queue entry and one
+// wake-up per client per pass, whatever the number of datagrams.
+//
 // Thread safety: every public member may be called from any thread, but
 // start() and fail() only by the one that created the stream (start()
 // again after a failure, on another tuner); slot() is set by start().
-// join() must not be called from the end callback. The filters are made
-// under the mutex and then used by the reader thread alone.
+// join() must not be called from the end callback. The filters and the
+// outputs' blocks are made under the mutex and then used by the reader
+// thread alone.
 #ifndef LUMATUNER_SERVE_PROGRAM_STREAM_H
 #define LUMATUNER_SERVE_PROGRAM_STREAM_H
 
@@ -34,6 +41,7 @@
 #include "lineup_store.h"
 #include "lumatuner.h"
 #include "program_filter.h"
+#include "relay_block.h"
 #include "subscriber.h"
 #include "tuner_pool.h"
 
@@ -94,14 +102,29 @@ class ProgramStream {
 
  private:
   struct Output {
+    ~Output();
     uint16_t program = 0;
     std::string key;
-    std::unique_ptr<ProgramFilter> filter;  // the reader's alone
     std::vector<std::shared_ptr<Subscriber>> subscribers;
+    // The reader's alone: the filter, what it cut from the last block
+    // taken, the block being filled (the writer's reference) and where
+    // the part not yet handed to the clients begins in it.
+    std::unique_ptr<ProgramFilter> filter;
+    std::string cut;
+    Block *block = nullptr;
+    uint32_t unsent = 0;
   };
+  using Turn = std::vector<std::pair<std::shared_ptr<Output>,
+                                     std::vector<std::shared_ptr<Subscriber>>>>;
   enum class End { running, idle, stopped, silent, taken };
 
   void run();
+  // Cuts one block of the multiplex into every output of the turn.
+  void cut(const Turn &turn, const uint8_t *data, size_t size);
+  // Hands the output's part of its block written since the last time to
+  // its clients.
+  static void send(Output *o,
+                   const std::vector<std::shared_ptr<Subscriber>> &subs);
   // Stops the box's stream and clears its channel.
   void release_tuner();
   // The box's word on the target: "" when it does not answer.
@@ -121,6 +144,7 @@ class ProgramStream {
   std::mutex mu_;  // guards the members below
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Output>> outputs_;
+  uint64_t version_ = 0;  // counts changes to outputs_ and their clients
   int start_status_ = 0;  // 0 while starting
   std::string start_reason_;
   End end_ = End::running;

@@ -1,5 +1,7 @@
 #include "subscriber.h"
 
+#include <algorithm>
+
 namespace lumaserve {
 
 bool QueueBudget::take(size_t bytes) {
@@ -21,42 +23,72 @@ Subscriber::~Subscriber() {
 }
 
 void Subscriber::drop_locked() {
-  queue_.clear();
-  queued_at_.clear();
+  for (; count_ > 0; count_--) {
+    at_locked(0).slice.reset();
+    head_ = (head_ + 1) % ring_.size();
+  }
+  head_ = 0;
   if (budget_) budget_->give_back(queued_);
   queued_ = 0;
 }
 
-void Subscriber::push(const std::shared_ptr<const std::string> &chunk) {
+void Subscriber::push(const Slice &slice) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     auto now = std::chrono::steady_clock::now();
-    bool stalled = !queued_at_.empty() && now - queued_at_.front() > max_wait_;
-    if (stalled || queued_ + chunk->size() > max_queued_ ||
-        (budget_ && !budget_->take(chunk->size()))) {
+    bool stalled = count_ > 0 && now - at_locked(0).queued_at > max_wait_;
+    if (stalled || queued_ + slice.size() > max_queued_ ||
+        (budget_ && !budget_->take(slice.size()))) {
       closed_ = true;
       drop_locked();
     } else {
-      queue_.push_back(chunk);
-      queued_at_.push_back(now);
-      queued_ += chunk->size();
+      queued_ += slice.size();
+      if (count_ == 0 || !at_locked(count_ - 1).slice.extend(slice)) {
+        if (count_ == ring_.size()) {
+          // Grows the ring, the queue's order kept from its start.
+          std::vector<Entry> wider(std::max<size_t>(16, 2 * ring_.size()));
+          for (size_t i = 0; i < count_; i++)
+            wider[i] = std::move(at_locked(i));
+          ring_.swap(wider);
+          head_ = 0;
+        }
+        Entry &e = at_locked(count_);
+        e.slice = slice;
+        e.queued_at = now;
+        count_++;
+      }
     }
   }
   cv_.notify_one();
 }
 
-std::shared_ptr<const std::string> Subscriber::pop(
-    std::chrono::milliseconds wait) {
+size_t Subscriber::take(std::vector<Slice> *out, size_t max_bytes,
+                        std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, wait, [this] { return closed_ || !queue_.empty(); });
-  if (closed_ || queue_.empty()) return nullptr;
-  auto chunk = queue_.front();
-  queue_.pop_front();
-  queued_at_.pop_front();
-  queued_ -= chunk->size();
-  if (budget_) budget_->give_back(chunk->size());
-  return chunk;
+  cv_.wait_for(lock, wait, [this] { return closed_ || count_ > 0; });
+  if (closed_) return 0;
+  size_t moved = 0;
+  while (count_ > 0 && moved < max_bytes) {
+    Entry &e = at_locked(0);
+    size_t room = max_bytes - moved;
+    if (e.slice.size() <= room) {
+      moved += e.slice.size();
+      out->push_back(std::move(e.slice));
+      head_ = (head_ + 1) % ring_.size();
+      count_--;
+    } else {
+      // The rest stays queued, as old as it was.
+      uint32_t n = static_cast<uint32_t>(room);
+      out->push_back(e.slice);
+      out->back().keep_front(n);
+      e.slice.drop_front(n);
+      moved += n;
+    }
+  }
+  queued_ -= moved;
+  if (budget_) budget_->give_back(moved);
+  return moved;
 }
 
 void Subscriber::close() {

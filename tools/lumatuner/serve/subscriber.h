@@ -1,9 +1,12 @@
-// One HTTP client of a stream: a queue of chunks (whole transport packets)
+// One HTTP client of a stream: a queue of slices (whole transport packets)
 // that the stream's reader fills and the client's connection thread
-// drains. The queue is bounded in bytes per client and, through a budget
-// shared by every client, in all; a client that falls behind past either
-// (a player paused too long, or one that forgot to read) is closed rather
-// than given a stream with holes.
+// drains, as many at a time as its next write holds. A slice that follows
+// the last one queued in the same block joins it, so a client that keeps
+// up queues about one entry per reader pass. The queue is bounded in
+// bytes per client and, through a budget shared by every client, in all;
+// a client that falls behind past either (a player paused too long, or
+// one that forgot to read) is closed rather than given a stream with
+// holes.
 //
 // Thread safety: every member may be called from any thread; the budget's
 // count is an atomic of its own.
@@ -14,10 +17,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <vector>
+
+#include "relay_block.h"
 
 namespace lumaserve {
 
@@ -39,7 +43,7 @@ class QueueBudget {
 class Subscriber {
  public:
   // budget may be null: no limit in all.
-  // A client whose oldest queued chunk waits longer than `max_wait` has
+  // A client whose oldest queued bytes wait longer than `max_wait` has
   // stopped reading, and is closed.
   explicit Subscriber(
       size_t max_queued, std::shared_ptr<QueueBudget> budget = nullptr,
@@ -51,27 +55,38 @@ class Subscriber {
   Subscriber(const Subscriber &) = delete;
   Subscriber &operator=(const Subscriber &) = delete;
 
-  // Queues a chunk; closes the subscriber when the queue would pass its
+  // Queues a slice; closes the subscriber when the queue would pass its
   // limit.
-  void push(const std::shared_ptr<const std::string> &chunk);
-  // The next chunk, waiting up to `wait`; null when there is none yet or
-  // when closed (then closed() is true).
-  std::shared_ptr<const std::string> pop(std::chrono::milliseconds wait);
+  void push(const Slice &slice);
+  // Moves queued slices to the end of `out`, up to `max_bytes` in all
+  // (cutting the last one), waiting up to `wait` for the first: the bytes
+  // moved, 0 when there were none yet or when closed (then closed() is
+  // true).
+  size_t take(std::vector<Slice> *out, size_t max_bytes,
+              std::chrono::milliseconds wait);
   void close();
   bool closed() const;
 
  private:
+  struct Entry {
+    Slice slice;
+    std::chrono::steady_clock::time_point queued_at;  // of its first byte
+  };
   // Empties the queue and gives its bytes back; under mu_.
   void drop_locked();
+  Entry &at_locked(size_t i) { return ring_[(head_ + i) % ring_.size()]; }
 
   const size_t max_queued_;
   const std::shared_ptr<QueueBudget> budget_;
   const std::chrono::milliseconds max_wait_;
   mutable std::mutex mu_;  // guards the members below
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  std::deque<std::chrono::steady_clock::time_point> queued_at_;
-  size_t queued_ = 0;
+  // The queue: count entries from head_, in a ring that only grows, so a
+  // client in its stride allocates nothing.
+  std::vector<Entry> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  size_t queued_ = 0;  // bytes
   bool closed_ = false;
 };
 

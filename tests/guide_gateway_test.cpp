@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,37 +50,136 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-// Two programs of the built-in city's first multiplex.
-json lineup_json(const std::string &box_ip) {
+struct LineupProgram {
+  int number;
+  const char *vchannel, *name;
+};
+
+// One multiplex's programs as a scan lists them.
+json lineup_json(const std::string &box_ip, uint32_t frequency,
+                 const char *lock, const std::vector<LineupProgram> &list) {
   json programs = json::array();
-  for (int n : {1, 2})
+  for (const LineupProgram &p : list)
     programs.push_back(
-        {{"program", n},
-         {"virtual_channel", "9." + std::to_string(n)},
-         {"name", n == 1 ? "RIVERTV" : "RIVER-2"},
+        {{"program", p.number},
+         {"virtual_channel", p.vchannel},
+         {"name", p.name},
          {"encrypted", false},
-         {"line", std::to_string(n) + ": 9." + std::to_string(n)}});
-  json frequency = {{"frequency", 189000000},
-                    {"channels", json::array()},
-                    {"lock", "8vsb"},
-                    {"locked", true},
-                    {"unusable", false},
-                    {"ss", 80},
-                    {"snq", 70},
-                    {"seq", 100},
-                    {"programs", programs}};
+         {"line", std::to_string(p.number) + ": " + p.vchannel}});
+  json f = {{"frequency", frequency},
+            {"channels", json::array()},
+            {"lock", lock},
+            {"locked", true},
+            {"unusable", false},
+            {"ss", 80},
+            {"snq", 70},
+            {"seq", 100},
+            {"programs", programs}};
   return {{"format", "lumatuner-lineup"},
           {"version", 1},
           {"device", {{"id", "0A0B0C23"}, {"ip", box_ip}, {"model", ""}}},
           {"channel_maps", {"us-bcast"}},
-          {"frequencies", json::array({frequency})}};
+          {"frequencies", json::array({f})}};
+}
+
+// The built-in city's first multiplex, and the DVB world's.
+const std::vector<LineupProgram> kRiver = {{1, "9.1", "RIVERTV"},
+                                           {2, "9.2", "RIVER-2"}};
+const std::vector<LineupProgram> kAvon = {
+    {1, "1", "AVON ONE"}, {2, "2", "AVON TWO"}, {3, "7", "AVON KIDS"}};
+
+// A stored event, with its channel's name.
+struct StoredEvent {
+  std::string channel, title;
+  int64_t start = 0, end = 0;
+};
+
+// What a gateway left in the store, read once it has ended; *check is
+// SQLite's integrity check.
+std::vector<StoredEvent> stored_events(const fs::path &data,
+                                       std::string *check = nullptr) {
+  std::vector<StoredEvent> out;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2((data / "lumatuner.db").c_str(), &db,
+                      SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt *st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT c.name, e.title, e.start_at, e.end_at FROM "
+                     "guide_events e JOIN guide_channels c ON c.id = "
+                     "e.channel WHERE e.shadowed = 0 ORDER BY c.name, "
+                     "e.start_at",
+                     -1, &st, nullptr);
+  while (st && sqlite3_step(st) == SQLITE_ROW)
+    out.push_back({reinterpret_cast<const char *>(sqlite3_column_text(st, 0)),
+                   reinterpret_cast<const char *>(sqlite3_column_text(st, 1)),
+                   sqlite3_column_int64(st, 2), sqlite3_column_int64(st, 3)});
+  sqlite3_finalize(st);
+  if (check) {
+    st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+    if (st && sqlite3_step(st) == SQLITE_ROW)
+      *check = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The names of the channels the store holds.
+std::vector<std::string> stored_channels(const fs::path &data) {
+  std::vector<std::string> out;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2((data / "lumatuner.db").c_str(), &db,
+                      SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM guide_channels ORDER BY name", -1,
+                       &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+      out.push_back(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The day's shows of each program of a box's world, by name, as its
+// --rf-json gives them: start (seconds into the UTC day), length, title.
+struct Show {
+  int64_t start, length;
+  std::string title;
+};
+std::map<std::string, std::vector<Show>> world_shows(const json &world) {
+  std::map<std::string, std::vector<Show>> out;
+  for (const auto &c : world["channels"])
+    for (const auto &p : c["programs"]) {
+      auto &list = out[p["name"].get<std::string>()];
+      for (const auto &s : p.value("schedule", json::array())) {
+        std::string hm = s["start"];
+        int64_t start = std::stoll(hm.substr(0, 2)) * 3600 +
+                        std::stoll(hm.substr(3, 2)) * 60;
+        list.push_back({start, s["minutes"].get<int64_t>() * 60,
+                        s["title"].get<std::string>()});
+      }
+    }
+  return out;
 }
 
 class GuideGateway : public ::testing::Test {
  protected:
   // Each test's box has an address of its own, so that tests run in
   // parallel without sharing tuners.
-  void start_box(int n) {
+  void start_box(int n, const std::vector<std::string> &box_args = {},
+                 uint32_t frequency = 189000000, const char *lock = "8vsb",
+                 const std::vector<LineupProgram> &programs = kRiver) {
     if (!have("curl")) GTEST_SKIP() << "curl is not installed";
     box_ip_ = "127.79.23." + std::to_string(n);
     dir_ = fs::temp_directory_path() /
@@ -85,12 +187,14 @@ class GuideGateway : public ::testing::Test {
             std::to_string(n));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    box_pid_ =
-        lttest::start_program({LT_BOX_BIN, "--ip", box_ip_, "--tuners", "2"},
-                              (dir_ / "box.log").string());
+    std::vector<std::string> args = {LT_BOX_BIN, "--ip", box_ip_, "--tuners",
+                                     "2"};
+    args.insert(args.end(), box_args.begin(), box_args.end());
+    box_pid_ = lttest::start_program(args, (dir_ / "box.log").string());
     ASSERT_GT(box_pid_, 0);
     lineup_path_ = (dir_ / "lineup.json").string();
-    std::ofstream(lineup_path_) << lineup_json(box_ip_).dump(2);
+    std::ofstream(lineup_path_)
+        << lineup_json(box_ip_, frequency, lock, programs).dump(2);
   }
 
   void TearDown() override {
@@ -138,6 +242,34 @@ class GuideGateway : public ::testing::Test {
         "curl -s --max-time 10 -o " + body + " -w '%{http_code}' " +
         "'http://127.0.0.1:" + std::to_string(port) + path + "'");
     return {std::atoi(code.c_str()), lttest::file_text(body)};
+  }
+
+  // The gateway's /api/guide/status entry for the frequency (null when
+  // none).
+  json multiplex_status(int port, uint32_t frequency) {
+    json s = json::parse(get(port, "/api/guide/status").second, nullptr, false);
+    if (!s.is_object()) return nullptr;
+    for (const auto &m : s["multiplexes"])
+      if (m["frequency"] == frequency) return m;
+    return nullptr;
+  }
+  // Plays the program until the gateway has put a complete guide of its
+  // multiplex (or a minute passes); the last status entry.
+  json play_until_complete(int port, const std::string &key,
+                           uint32_t frequency) {
+    pid_t player = lttest::start_program(
+        {"/usr/bin/curl", "-s", "-N", "-o", "/dev/null",
+         "http://127.0.0.1:" + std::to_string(port) + "/stream/" + key},
+        (dir_ / "player.log").string());
+    json m;
+    auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end) {
+      m = multiplex_status(port, frequency);
+      if (m.is_object() && m["complete"] == true) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    lttest::stop_program(player, SIGKILL);
+    return m;
   }
 
   // Bytes of a few seconds of a program's stream.
@@ -237,6 +369,130 @@ TEST_F(GuideGateway, SecondGatewayOnOneDirectoryRefuses) {
   std::string said = lttest::file_text(log(gateways_.back()));
   EXPECT_EQ(said.find("are off"), std::string::npos) << said;
   EXPECT_GT(stream_bytes(again, "9.1"), 100u * 188);
+}
+
+struct World {
+  const char *name;
+  int box;  // the box's address: 127.79.23.box
+  std::vector<std::string> box_args;
+  uint32_t frequency;
+  const char *lock;
+  std::vector<LineupProgram> programs;
+  const char *key;
+};
+
+const World kWorlds[] = {
+    {"ATSC", 10, {}, 189000000, "8vsb", kRiver, "9.1"},
+    {"DVB", 11, {"--model", "dvbt"}, 482000000, "t8qam64", kAvon, "2"},
+};
+
+void PrintTo(const World &w, std::ostream *out) { *out << w.name; }
+
+class GuideGatewayWorld : public GuideGateway,
+                          public ::testing::WithParamInterface<World> {};
+
+// A viewer's stream is read for the guide as it passes: once its tables
+// are whole the store has every channel of the multiplex, each with the
+// box's schedule at the right UTC times from now on for hours, and a
+// gateway started again on the directory has it all at once.
+TEST_P(GuideGatewayWorld, ViewedMultiplexIsKeptAndSurvivesARestart) {
+  const World &w = GetParam();
+  start_box(w.box, w.box_args, w.frequency, w.lock, w.programs);
+  fs::path data = dir_ / "data";
+  int port = start_gateway(data);
+  json m = play_until_complete(port, w.key, w.frequency);
+  ASSERT_TRUE(m.is_object()) << lttest::file_text(log(gateways_.back()));
+  ASSERT_EQ(m["complete"], true) << m.dump();
+  EXPECT_EQ(m["channels"], w.programs.size()) << m.dump();
+  EXPECT_GT(m["events"].get<int>(), 0) << m.dump();
+  EXPECT_TRUE(m["read_at"].is_string()) << m.dump();
+  json status = json::parse(get(port, "/api/guide/status").second);
+  EXPECT_EQ(status["store"]["usable"], true) << status.dump();
+  EXPECT_EQ(status["store"]["full"], false) << status.dump();
+  EXPECT_TRUE(status["store"]["problem"].is_null()) << status.dump();
+  EXPECT_EQ(status["store"]["path"], (data / "lumatuner.db").string());
+  const int64_t now = unix_now();
+  ASSERT_EQ(lttest::stop_program(gateways_.back(), SIGTERM), 0);
+  gateways_.clear();
+
+  std::vector<std::string> world_args = {LT_BOX_BIN};
+  world_args.insert(world_args.end(), w.box_args.begin(), w.box_args.end());
+  world_args.push_back("--rf-json");
+  auto shows = world_shows(json::parse(lttest::run_program(world_args).out));
+  std::vector<StoredEvent> events = stored_events(data);
+  std::vector<std::string> want_names;
+  for (const LineupProgram &p : w.programs) want_names.push_back(p.name);
+  std::sort(want_names.begin(), want_names.end());
+  EXPECT_EQ(stored_channels(data), want_names);
+  for (const LineupProgram &p : w.programs) {
+    SCOPED_TRACE(p.name);
+    const std::vector<Show> &day = shows[p.name];
+    ASSERT_FALSE(day.empty());
+    // From the show on now, without a gap, for three hours.
+    int64_t covered = -1;
+    for (const StoredEvent &e : events) {
+      if (e.channel != p.name) continue;
+      bool known = false;
+      for (const Show &s : day)
+        known = known || (s.start == e.start % 86400 &&
+                          s.length == e.end - e.start && s.title == e.title);
+      EXPECT_TRUE(known) << e.title << " at " << e.start;
+      if (covered < 0 && e.start <= now && e.end > now) covered = e.end;
+      if (covered >= 0 && e.start == covered) covered = e.end;
+    }
+    EXPECT_GE(covered, now + 3 * 3600);
+  }
+
+  int again = start_gateway(data);
+  json kept = multiplex_status(again, w.frequency);
+  EXPECT_EQ(kept["read_at"], m["read_at"]) << kept.dump();
+  EXPECT_EQ(kept["complete"], true);
+  EXPECT_EQ(kept["reading"], false);
+  json store = json::parse(get(again, "/api/guide/status").second)["store"];
+  EXPECT_EQ(store["events"], events.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Worlds, GuideGatewayWorld,
+                         ::testing::ValuesIn(kWorlds),
+                         [](const auto &info) { return info.param.name; });
+
+// A program whose broadcaster sends no schedule is a channel of the guide
+// with no events, beside one that has them.
+TEST_F(GuideGateway, ChannelWithNoGuideIsListedWithoutEvents) {
+  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+  json world = json::parse(lttest::run_program({LT_BOX_BIN, "--rf-json"}).out);
+  json river = world["channels"][0];
+  ASSERT_EQ(river["programs"][1]["name"], "RIVER-2");
+  river["programs"][1]["schedule"] = json::array();
+  world["channels"] = json::array({river});
+  fs::path rf = fs::temp_directory_path() /
+                ("lt_guide_gateway_rf_" + std::to_string(::getpid()) + ".json");
+  std::ofstream(rf) << world.dump();
+  start_box(20, {"--rf", rf.string()});
+  fs::path data = dir_ / "data";
+  int port = start_gateway(data);
+  // Whole or not, what the stream held is put when it ends.
+  play_until_complete(port, "9.2", 189000000);
+  json m;
+  auto end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end) {
+    m = multiplex_status(port, 189000000);
+    if (m.is_object() && m["reading"] == false && m["read_at"].is_string())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(m["channels"], 2) << m.dump();
+  EXPECT_GT(m["events"].get<int>(), 0) << m.dump();
+  ASSERT_EQ(lttest::stop_program(gateways_.back(), SIGTERM), 0);
+  gateways_.clear();
+  EXPECT_EQ(stored_channels(data),
+            (std::vector<std::string>{"RIVER-2", "RIVERTV"}));
+  size_t river2 = 0, rivertv = 0;
+  for (const StoredEvent &e : stored_events(data))
+    (e.channel == "RIVER-2" ? river2 : rivertv)++;
+  EXPECT_EQ(river2, 0u);
+  EXPECT_GT(rivertv, 0u);
+  fs::remove(rf);
 }
 
 }  // namespace

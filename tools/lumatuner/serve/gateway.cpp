@@ -36,6 +36,13 @@ Gateway::Gateway(LineupStore *lineup, lumatuner_debug_t *debug)
 
 Gateway::~Gateway() { shutdown(); }
 
+void Gateway::attach_store(Store *store, GuideStore *guide) {
+  store_ = store;
+  guide_ = guide ? guide : &no_guide_;
+  collection_.reset();
+  if (guide_->usable()) collection_ = std::make_unique<GuideCollection>(guide_);
+}
+
 size_t Gateway::discover(const std::vector<uint32_t> &addresses,
                          std::vector<uint32_t> *missing) {
   std::vector<uint32_t> targets = addresses;
@@ -180,6 +187,7 @@ OpenResult Gateway::open(const std::string &key) {
       std::make_shared<Subscriber>(kClientQueueBytes, budget_, kClientPause);
   for (;;) {
     std::shared_ptr<ProgramStream> stream;
+    std::shared_ptr<MuxReader> reader;  // the new stream's guide
     std::vector<std::shared_ptr<ProgramStream>> done;
     bool fresh = false;
     {
@@ -194,9 +202,16 @@ OpenResult Gateway::open(const std::string &key) {
       if (it != streams_.end()) {
         stream = it->second;
       } else {
+        reader = collection_
+                     ? collection_->start_reading(program.frequency, false)
+                     : nullptr;
         stream = std::make_shared<ProgramStream>(
             program.frequency, debug_,
-            [this](ProgramStream *s) { stream_ended(s); });
+            [this, reader](ProgramStream *s) {
+              stream_ended(s);
+              if (reader) collection_->done(reader);
+            },
+            GuideCollection::tap(reader));
         streams_[program.frequency] = stream;
         fresh = true;
         starting_++;
@@ -217,7 +232,10 @@ OpenResult Gateway::open(const std::string &key) {
       pool_.set_key(stream->slot(), keys_text(stream.get()));
     } else {
       r.status = start_stream(stream, program, subscriber, &r.reason);
-      if (r.status != 200) stream->fail(r.status, r.reason);
+      if (r.status != 200) {
+        stream->fail(r.status, r.reason);
+        if (reader) collection_->done(reader);
+      }
       std::lock_guard<std::mutex> lock(mu_);
       if (r.status == 200) {
         live_.push_back(stream);
@@ -379,6 +397,8 @@ void Gateway::shutdown() {
     done = take_ended_locked();
   }
   join_all(done);
+  // What the streams read is put before the gateway goes.
+  if (collection_) collection_->stop();
 }
 
 }  // namespace lumaserve

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "guide_collection.h"
 #include "guide_store.h"
 #include "lineup_store.h"
 #include "lumatuner.h"
@@ -96,13 +97,22 @@ class Gateway {
   LineupStore *lineup() const { return lineup_; }
   // The store and the guide kept in it, given before streaming starts and
   // living longer than the gateway. store() is null when there is none;
-  // guide() is never null (an empty guide without a store).
-  void attach_store(Store *store, GuideStore *guide) {
-    store_ = store;
-    guide_ = guide ? guide : &no_guide_;
-  }
+  // guide() is never null (an empty guide without a store). With a guide
+  // that is kept, every stream's multiplex is read for it.
+  void attach_store(Store *store, GuideStore *guide);
   Store *store() const { return store_; }
   GuideStore *guide() const { return guide_; }
+  // Where the store was looked for and, when it could not be opened,
+  // why; for the status.
+  void set_store_state(std::string path, std::string problem) {
+    store_path_ = std::move(path);
+    store_problem_ = std::move(problem);
+  }
+  const std::string &store_path() const { return store_path_; }
+  const std::string &store_problem() const { return store_problem_; }
+  // The collection of the guide from the streams; null without a kept
+  // guide.
+  GuideCollection *collection() const { return collection_.get(); }
 
   // Ends every stream (targets and channels "none") and refuses new ones.
   void shutdown();
@@ -127,6 +137,8 @@ class Gateway {
   GuideStore no_guide_{nullptr};
   Store *store_ = nullptr;
   GuideStore *guide_ = &no_guide_;
+  std::unique_ptr<GuideCollection> collection_;  // set before streaming
+  std::string store_path_, store_problem_;       // likewise
   TunerPool pool_;  // outlives the streams, which hold its slots
   const std::shared_ptr<QueueBudget> budget_;
   std::thread discovery_;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "guide_status.h"
 #include "page.h"
 #include "playlist.h"
 
@@ -222,6 +223,8 @@ HttpReply HttpRoutes::get(const HttpRequest &req) const {
   if (path == "/api/boxes") return json_reply(gateway_->boxes());
   if (std::regex_match(path, m, kTuner)) return tuner(m[1], m[2], m[3]);
   if (path == "/api/scan") return json_reply(scan_->progress());
+  if (path == "/api/guide/status")
+    return json_reply(guide_status_json(gateway_));
   return error(404, "no such path");
 }
 

@@ -83,12 +83,14 @@ void report_boxes(const nlohmann::json &boxes,
 // Opens the store and the guide in it. Without one the gateway streams on,
 // saying why; false only for a directory another gateway holds, as two
 // would sweep and record over each other.
-bool open_store(const ServeOptions &o, std::unique_ptr<Store> *store,
+bool open_store(const ServeOptions &o, Gateway *gateway,
+                std::unique_ptr<Store> *store,
                 std::unique_ptr<GuideStore> *guide) {
   std::string dir = o.data.empty() ? default_data_dir() : o.data;
   std::string why;
   bool in_use = false;
   *store = Store::open(dir, &why, &in_use);
+  gateway->set_store_state(dir + "/lumatuner.db", why);
   if (!*store && in_use) {
     std::fprintf(stderr, "lumatuner serve: %s\n", why.c_str());
     return false;
@@ -191,7 +193,7 @@ int run_serve(const ServeOptions &o) {
       code = lt::kExitFailed;
     }
     if (code == lt::kExitOk) {
-      if (!open_store(o, &store, &guide)) code = lt::kExitFailed;
+      if (!open_store(o, &gateway, &store, &guide)) code = lt::kExitFailed;
       gateway.attach_store(store.get(), guide.get());
     }
     size_t boxes = 0;

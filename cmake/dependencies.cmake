@@ -1,6 +1,6 @@
 # Every dependency, found once for the whole tree: the library needs only
 # threads; the emulator and the tools need nlohmann-json and CLI11, the
-# gateway libmicrohttpd and SQLite, the line-up tests cpp-httplib's
+# gateway libmicrohttpd, SQLite and zlib, the line-up tests cpp-httplib's
 # client, the tests GoogleTest, two benchmarks Google Benchmark.
 find_package(Threads REQUIRED)
 if(LUMATUNER_EMULATOR OR LUMATUNER_TOOLS)
@@ -10,6 +10,8 @@ endif()
 if(LUMATUNER_TOOLS)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+  # The gateway's gzip. Debian: zlib1g-dev.
+  find_package(ZLIB REQUIRED)
   # Debian: libmicrohttpd-dev. A cross build's target tree holds the
   # library without the pkg-config modules of the TLS stack under it, so
   # there the library and its header are found directly.

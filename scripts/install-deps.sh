@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64
   g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest
   doxygen lintian pkg-config dpkg-dev file binutils
-  libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev vlc-bin vlc-plugin-base curl python3
+  libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev zlib1g-dev vlc-bin vlc-plugin-base curl python3
   chromium chromium-driver pandoc
 )
 # The ARM64 and s390x cross builds unpack cpp-httplib and the libraries
@@ -20,7 +20,7 @@ cross_arches=(arm64 s390x)
 if [ "${1:-}" = "--build-only" ]; then
   packages=(cmake ninja-build g++ libgtest-dev libgmock-dev nlohmann-json3-dev
     libcli11-dev libbenchmark-dev libcpp-httplib-dev libmicrohttpd-dev
-    libsqlite3-dev)
+    libsqlite3-dev zlib1g-dev)
   cross_arches=()
 fi
 

@@ -641,13 +641,16 @@ TEST_F(ServeHttp, PlaylistShape) {
   ASSERT_NO_FATAL_FAILURE(start_gateway());
   auto [code, m3u] = get("/playlist.m3u");
   ASSERT_EQ(code, 200);
-  ASSERT_EQ(m3u.rfind("#EXTM3U\n", 0), 0u);
+  // The head names the guide, under the same base as the streams.
+  ASSERT_EQ(m3u.rfind("#EXTM3U x-tvg-url=\"" + url("/guide.xml") + "\"\n", 0),
+            0u)
+      << m3u;
   std::istringstream lines(m3u);
   std::string line;
   size_t n = 0;
   while (std::getline(lines, line)) {
     n++;
-    EXPECT_TRUE(line == "#EXTM3U" || line.rfind("#EXTINF:-1 ", 0) == 0 ||
+    EXPECT_TRUE(n == 1 || line.rfind("#EXTINF:-1 ", 0) == 0 ||
                 line.rfind(url("/stream/"), 0) == 0)
         << "line " << n << ": " << line;
     EXPECT_EQ(line.find('\r'), std::string::npos);
@@ -665,6 +668,11 @@ TEST_F(ServeHttp, PlaylistShape) {
     EXPECT_NE(info.find("group-title=\""), std::string::npos) << info;
     EXPECT_EQ(entries[i].second, url("/stream/" + ch));
   }
+  // A channel whose text no guide reader would take as an id is named by
+  // its frequency and program number.
+  EXPECT_NE(entries[4].first.find("tvg-id=\"0A0B0C0D-575000000.7\""),
+            std::string::npos)
+      << entries[4].first;
   const std::string &rivertv = entries[1].first;
   EXPECT_NE(rivertv.find("tvg-name=\"RIVERTV\""), std::string::npos);
   EXPECT_EQ(rivertv.substr(rivertv.rfind(',')), ",9.1 RIVERTV") << rivertv;
@@ -702,7 +710,10 @@ TEST_F(ServeHttp, PublicUrlNamesTheStreams) {
   ASSERT_NO_FATAL_FAILURE(start_box(5));
   ASSERT_NO_FATAL_FAILURE(
       start_gateway({"--public-url", "http://tv.home.arpa:8077"}));
-  auto entries = entries_of(get("/playlist.m3u").second);
+  std::string m3u = get("/playlist.m3u").second;
+  EXPECT_EQ(m3u.substr(0, m3u.find('\n')),
+            "#EXTM3U x-tvg-url=\"http://tv.home.arpa:8077/guide.xml\"");
+  auto entries = entries_of(m3u);
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].second, "http://tv.home.arpa:8077/stream/3.1");
   json programs = json::parse(get("/api/programs").second);

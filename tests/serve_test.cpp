@@ -562,7 +562,9 @@ TEST_F(Serve, PlaylistNamesEveryProgramAndItsUrlPlays) {
   start_gateway();
   Http h = get("/playlist.m3u");
   ASSERT_EQ(h.code, 200);
-  ASSERT_EQ(h.body.rfind("#EXTM3U\n", 0), 0u);
+  ASSERT_EQ(
+      h.body.rfind("#EXTM3U x-tvg-url=\"" + url("/guide.xml") + "\"\n", 0), 0u)
+      << h.body;
   std::vector<std::pair<std::string, std::string>> entries;
   std::istringstream in(h.body);
   std::string line, title;

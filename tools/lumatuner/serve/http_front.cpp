@@ -80,6 +80,13 @@ MHD_Result collect_header(void *cls, MHD_ValueKind, const char *key,
   return MHD_YES;
 }
 
+MHD_Result collect_argument(void *cls, MHD_ValueKind, const char *key,
+                            const char *value) {
+  auto *query = static_cast<std::map<std::string, std::string> *>(cls);
+  query->emplace(key ? key : "", value ? value : "");
+  return MHD_YES;
+}
+
 int connection_fd(MHD_Connection *c) {
   const MHD_ConnectionInfo *info =
       MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -286,6 +293,8 @@ MHD_Result HttpFront::answer(MHD_Connection *c, Request *r, const char *url,
   req.path = url;
   req.http10 = std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0;
   MHD_get_connection_values(c, MHD_HEADER_KIND, &collect_header, &req.headers);
+  MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &collect_argument,
+                            &req.query);
   req.body = std::move(r->body);
   req.local = local_address(connection_fd(c));
   if (observer_) observer_(req);

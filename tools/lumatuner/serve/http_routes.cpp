@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "guide_routes.h"
 #include "guide_status.h"
 #include "page.h"
 #include "playlist.h"
@@ -99,12 +100,18 @@ std::string HttpRequest::header(const std::string &lower_name) const {
 }
 
 HttpRoutes::HttpRoutes(Gateway *gateway, ScanJob *scan, std::string public_url)
-    : gateway_(gateway), scan_(scan), public_url_(std::move(public_url)) {
+    : gateway_(gateway),
+      scan_(scan),
+      public_url_(std::move(public_url)),
+      guide_(std::make_unique<GuideRoutes>(
+          gateway->lineup(), [gateway] { return gateway->guide(); })) {
   if (!public_url_.empty()) {
     std::string rest = public_url_.substr(public_url_.find("//") + 2);
     public_host_ = host_part(rest.substr(0, rest.find('/')));
   }
 }
+
+HttpRoutes::~HttpRoutes() = default;
 
 // A request must name this gateway by an address, as localhost or by its
 // public name: a page whose own name was made to point here (DNS
@@ -203,9 +210,13 @@ HttpReply HttpRoutes::get(const HttpRequest &req) const {
     r.type = "audio/x-mpegurl";
     lt::Lineup lineup = gateway_->lineup()->lineup();
     uint32_t box = lineup.devices.empty() ? 0 : lineup.devices[0].id;
-    r.body = playlist_m3u(gateway_->lineup()->programs(), base_url(req), box);
+    std::string base = base_url(req);
+    r.body = playlist_m3u(gateway_->lineup()->programs(), base, box,
+                          base + "/guide.xml");
     return r;
   }
+  if (path == "/guide.xml") return guide_->xmltv(req);
+  if (path == "/api/guide") return guide_->api(req);
   static const std::regex kPlay(R"(/play/([0-9A-Za-z.\-]{1,40})\.m3u)");
   if (std::regex_match(path, m, kPlay)) {
     // One entry: a browser hands it to the system's player, which plays

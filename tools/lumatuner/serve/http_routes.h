@@ -19,6 +19,8 @@
 
 namespace lumaserve {
 
+class GuideRoutes;
+
 // Header that every state-changing request must carry. A page on another
 // site cannot add it without the browser asking this server first, and
 // this server never allows it.
@@ -32,6 +34,8 @@ struct HttpRequest {
   bool http10 = false;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // The query's arguments, decoded; a repeated one keeps its first value.
+  std::map<std::string, std::string> query;
   // The address the client reached, "A.B.C.D:PORT": URLs name it when the
   // request names no host.
   std::string local;
@@ -55,6 +59,7 @@ class HttpRoutes {
   // `public_url` ("http://name:port", may be empty) names the gateway in
   // the URLs it hands out, and its host is one a request may name.
   HttpRoutes(Gateway *gateway, ScanJob *scan, std::string public_url);
+  ~HttpRoutes();
 
   HttpReply handle(const HttpRequest &req) const;
   Gateway *gateway() const { return gateway_; }
@@ -75,6 +80,7 @@ class HttpRoutes {
   ScanJob *const scan_;
   const std::string public_url_;
   std::string public_host_;  // the host part of public_url_
+  std::unique_ptr<GuideRoutes> guide_;
 };
 
 // "name" of "name:port", "[v6]" of "[v6]:port".

@@ -48,17 +48,46 @@ std::string url_segment(const std::string &text) {
   return out;
 }
 
+namespace {
+
+// XMLTV's form of a channel id: words of letters, digits and dashes, two
+// or more, joined by dots.
+bool xmltv_id_form(const std::string &id) {
+  size_t dots = 0;
+  char last = '.';
+  for (char c : id) {
+    bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                (c >= '0' && c <= '9') || c == '-';
+    if (!word && (c != '.' || last == '.')) return false;
+    dots += c == '.';
+    last = c;
+  }
+  return dots > 0 && last != '.';
+}
+
+}  // namespace
+
 std::string tvg_id(const Program &p, uint32_t default_box) {
   char box[9];
   std::snprintf(box, sizeof box, "%08X",
                 static_cast<unsigned>(p.device_id ? p.device_id : default_box));
-  return m3u_text(std::string(box) + "-" + channel_of(p));
+  // The key, unlike the virtual channel, is the program's alone. The guide
+  // names its channels by the same ids, which guide readers check: a
+  // program whose key is not of that form ("9.1") is named by its
+  // frequency and program number instead.
+  std::string id = std::string(box) + "-" + p.key;
+  if (!xmltv_id_form(id))
+    id = std::string(box) + "-" + std::to_string(p.frequency) + "." +
+         std::to_string(p.number);
+  return id;
 }
 
 std::string playlist_m3u(std::vector<Program> programs, const std::string &base,
-                         uint32_t default_box) {
+                         uint32_t default_box, const std::string &guide_url) {
   lt::channel_order(&programs);
-  std::string m3u = "#EXTM3U\n";
+  std::string m3u = "#EXTM3U";
+  if (!guide_url.empty()) m3u += " x-tvg-url=\"" + m3u_text(guide_url) + "\"";
+  m3u += "\n";
   for (const Program &p : programs) {
     std::string chno = m3u_text(channel_of(p));
     std::string name = m3u_text(p.name.empty() ? chno : p.name);

@@ -157,6 +157,51 @@ lt::guide::Guide guide_of(uint32_t hz, const std::vector<Prog> &programs,
   return g;
 }
 
+// The first group of every match of `re` in `text`.
+std::vector<std::string> all(const std::string &text, const std::string &re) {
+  std::vector<std::string> out;
+  std::regex r(re);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), r);
+       it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+// tv_validate_file with the DTD it was installed with, not one fetched.
+lttest::Finished validate(const std::string &file) {
+  return lttest::run_program(
+      {"/usr/bin/env", "XMLTV_SUPPLEMENT=/usr/share/xmltv", "tv_validate_file",
+       file},
+      120);
+}
+
+// Text as the XMLTV writes it.
+std::string xml_text(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 class ServeGuide : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -247,6 +292,68 @@ class ServeGuide : public ::testing::Test {
     return {std::atoi(code.c_str()), lttest::file_text(body)};
   }
 
+  // With the gateway serving the programs of `rf` on the box `device`:
+  // the playlist names each once, the XMLTV's channels are the playlist's
+  // tvg-ids in its order, and under each the programmes (start, stop and
+  // title, in UTC) are the program's schedule over one of `spans`, the
+  // spans its tables may have announced while they were read. The
+  // documents are kept as artifacts under `what`.
+  void expect_schedules(const lumabox::RfChannel &rf, const std::string &device,
+                        const std::vector<std::pair<int64_t, int64_t>> &spans,
+                        const std::string &what) {
+    auto [code, m3u] = get("/playlist.m3u");
+    ASSERT_EQ(code, 200);
+    std::map<std::string, std::string> id_of;  // by name
+    std::vector<std::string> ids;
+    std::regex entry("tvg-id=\"([^\"]*)\"[^\n]*tvg-name=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(m3u.begin(), m3u.end(), entry);
+         it != std::sregex_iterator(); ++it) {
+      ids.push_back((*it)[1].str());
+      id_of[(*it)[2].str()] = (*it)[1].str();
+    }
+    ASSERT_EQ(ids.size(), rf.programs.size()) << m3u;
+    auto [xcode, xml] = get("/guide.xml");
+    ASSERT_EQ(xcode, 200);
+    EXPECT_EQ(all(xml, "<channel id=\"([^\"]*)\">"), ids);
+    // Kept beside the screenshots, to read as a media server would.
+    fs::create_directories(LT_ARTIFACT_DIR);
+    std::string kept = std::string(LT_ARTIFACT_DIR) + "/serve_guide_" + what;
+    std::ofstream(kept + ".xml", std::ios::trunc) << xml;
+    std::ofstream(kept + ".m3u", std::ios::trunc) << m3u;
+    if (have("tv_validate_file")) {
+      lttest::Finished v = validate(kept + ".xml");
+      EXPECT_EQ(v.code, 0) << v.out << v.err;
+    }
+
+    for (const lumabox::RfProgram &p : rf.programs) {
+      SCOPED_TRACE(p.name);
+      ASSERT_EQ(id_of.count(p.name), 1u) << m3u;
+      const std::string &id = id_of[p.name];
+      EXPECT_EQ(id.rfind(device + "-", 0), 0u) << id;
+      std::vector<std::string> got;
+      std::regex programme(
+          "<programme start=\"([^\"]*)\" stop=\"([^\"]*)\" channel=\"" +
+          std::regex_replace(id, std::regex("\\."), "\\.") +
+          "\">\n    <title[^>]*>([^<]*)</title>");
+      for (auto it = std::sregex_iterator(xml.begin(), xml.end(), programme);
+           it != std::sregex_iterator(); ++it)
+        got.push_back((*it)[1].str() + " " + (*it)[2].str() + " " +
+                      (*it)[3].str());
+      std::vector<std::string> want;
+      for (const auto &span : spans) {
+        want.clear();
+        for (const lumabox::TsEvent &e :
+             lumabox::schedule_events(p.schedule, span.first, span.second))
+          want.push_back(utc_xmltv(e.start) + " " +
+                         utc_xmltv(e.start + e.duration) + " " +
+                         xml_text(e.show->title));
+        ASSERT_FALSE(want.empty());
+        if (got == want) break;
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+
   fs::path dir_;
   std::string data_, lineup_path_;
   pid_t serve_pid_ = -1;
@@ -259,15 +366,6 @@ std::string header(const std::string &head, const std::string &name) {
   std::regex re("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
   std::smatch m;
   return std::regex_search(head, m, re) ? m[1].str() : "";
-}
-
-std::vector<std::string> all(const std::string &text, const std::string &re) {
-  std::vector<std::string> out;
-  std::regex r(re);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), r);
-       it != std::sregex_iterator(); ++it)
-    out.push_back((*it)[1].str());
-  return out;
 }
 
 TEST_F(ServeGuide, GuideNamesThePlaylistsChannelsWithTheirProgrammesInUtc) {
@@ -319,14 +417,6 @@ TEST_F(ServeGuide, GuideNamesThePlaylistsChannelsWithTheirProgrammesInUtc) {
                       "    <title lang=\"en\">RIVERTV #0</title>\n"
                       "    <desc lang=\"en\">Episode 0 of RIVERTV</desc>\n";
   EXPECT_NE(xml.find(first), std::string::npos) << xml.substr(0, 3000);
-}
-
-// tv_validate_file with the DTD it was installed with, not one fetched.
-lttest::Finished validate(const std::string &file) {
-  return lttest::run_program(
-      {"/usr/bin/env", "XMLTV_SUPPLEMENT=/usr/share/xmltv", "tv_validate_file",
-       file},
-      120);
 }
 
 TEST_F(ServeGuide, GuidePassesTheXmltvValidator) {
@@ -574,33 +664,6 @@ TEST_F(ServeGuide, WithoutAStoreTheLineUpIsListedAlone) {
   EXPECT_EQ(j["channels"].size(), kPrograms.size());
 }
 
-// Text as the XMLTV writes it.
-std::string xml_text(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Reads the emulated tuner's whole multiplex as a host does, through
 // `lumatuner save` to a pipe, into `collector` until its guide is whole
 // (or a minute passes, for a busy machine).
@@ -702,48 +765,75 @@ TEST_F(ServeGuide, EmulatedBoxesSchedulesReachTheGuide) {
     write_lineup(lineup_of(programs, device, c.ip, c.lock));
     ASSERT_NO_FATAL_FAILURE(start_gateway({}, c.ip));
 
-    auto [code, m3u] = get("/playlist.m3u");
-    ASSERT_EQ(code, 200);
-    std::map<std::string, std::string> id_of;  // by name
-    std::vector<std::string> ids;
-    std::regex entry("tvg-id=\"([^\"]*)\"[^\n]*tvg-name=\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(m3u.begin(), m3u.end(), entry);
-         it != std::sregex_iterator(); ++it) {
-      ids.push_back((*it)[1].str());
-      id_of[(*it)[2].str()] = (*it)[1].str();
-    }
-    ASSERT_EQ(ids.size(), programs.size()) << m3u;
-    auto [xcode, xml] = get("/guide.xml");
-    ASSERT_EQ(xcode, 200);
-    EXPECT_EQ(all(xml, "<channel id=\"([^\"]*)\">"), ids);
-    // Kept beside the screenshots, to read as a media server would.
-    fs::create_directories(LT_ARTIFACT_DIR);
-    std::string kept = std::string(LT_ARTIFACT_DIR) + "/serve_guide_" + c.what;
-    std::ofstream(kept + ".xml", std::ios::trunc) << xml;
-    std::ofstream(kept + ".m3u", std::ios::trunc) << m3u;
+    ASSERT_NO_FATAL_FAILURE(expect_schedules(*rf, device, {span}, c.what));
+    stop_gateway();
+  }
+}
 
-    for (const lumabox::RfProgram &p : rf->programs) {
-      SCOPED_TRACE(p.name);
-      ASSERT_EQ(id_of.count(p.name), 1u) << m3u;
-      const std::string &id = id_of[p.name];
-      EXPECT_EQ(id.rfind(std::string(device) + "-", 0), 0u) << id;
-      std::vector<std::string> want, got;
-      for (const lumabox::TsEvent &e :
-           lumabox::schedule_events(p.schedule, span.first, span.second))
-        want.push_back(utc_xmltv(e.start) + " " +
-                       utc_xmltv(e.start + e.duration) + " " +
-                       xml_text(e.show->title));
-      ASSERT_FALSE(want.empty());
-      std::regex programme(
-          "<programme start=\"([^\"]*)\" stop=\"([^\"]*)\" channel=\"" +
-          std::regex_replace(id, std::regex("\\."), "\\.") +
-          "\">\n    <title[^>]*>([^<]*)</title>");
-      for (auto it = std::sregex_iterator(xml.begin(), xml.end(), programme);
-           it != std::sregex_iterator(); ++it)
-        got.push_back((*it)[1].str() + " " + (*it)[2].str() + " " +
-                      (*it)[3].str());
-      EXPECT_EQ(got, want);
+// A viewer's stream through the gateway is all it takes: once its tables
+// were read on the way, the XMLTV holds every channel of that multiplex
+// with its schedule, at the right UTC times, under the playlist's ids.
+TEST_F(ServeGuide, PlayedStreamsScheduleReachesTheGuide) {
+  struct Case {
+    const char *what, *model;
+    uint32_t hz;
+    const char *lock, *ip;
+    bool dvb;
+  };
+  const Case cases[] = {
+      {"ATSC-played", "lumatuner_atsc", 491000000, "8vsb", "127.79.12.30",
+       false},
+      {"DVB-T-played", "lumatuner_dvbt", 482000000, "t8qam64", "127.79.12.31",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    lumabox::BoxConfig cfg;
+    cfg.model = c.model;
+    cfg.tuner_count = 1;
+    ASSERT_TRUE(lumabox::parse_ip(c.ip, &cfg.ip));
+    lumabox::Box box(cfg);
+    ASSERT_TRUE(box.start()) << c.ip;
+    const lumabox::RfChannel *rf = box.config().rf->find(c.hz);
+    ASSERT_NE(rf, nullptr);
+    std::vector<Prog> programs;
+    for (const lumabox::RfProgram &p : rf->programs)
+      programs.push_back({c.hz, p.number, p.vchannel, p.name});
+    char device[9];
+    std::snprintf(device, sizeof device, "%08X", box.device_id());
+    write_lineup(lineup_of(programs, device, c.ip, c.lock));
+    data_ = (dir_ / ("data-" + std::string(c.what))).string();
+    ASSERT_NO_FATAL_FAILURE(start_gateway({}, c.ip));
+    EXPECT_EQ(all(get("/guide.xml").second, "(<programme )").size(), 0u)
+        << "nothing read yet";
+
+    // One program of the multiplex played until the gateway says its
+    // guide is whole and stored.
+    json programs_json = json::parse(get("/api/programs").second);
+    std::string key = programs_json["programs"][0]["key"];
+    int64_t before = static_cast<int64_t>(std::time(nullptr));
+    pid_t player = lttest::start_program(
+        {"/usr/bin/curl", "-s", "-N", "-o", "/dev/null", url("/stream/" + key)},
+        (dir_ / "player.log").string());
+    ASSERT_GT(player, 0);
+    bool stored = false;
+    auto end = Clock::now() + std::chrono::seconds(60);
+    while (!stored && Clock::now() < end) {
+      json status =
+          json::parse(get("/api/guide/status").second, nullptr, false);
+      if (status.is_object())
+        for (const auto &m : status["multiplexes"])
+          stored = stored || (m["frequency"] == c.hz && m["complete"] == true &&
+                              m["events"].get<int64_t>() > 0);
+      if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    lttest::stop_program(player, SIGKILL);
+    int64_t after = static_cast<int64_t>(std::time(nullptr));
+    ASSERT_TRUE(stored) << get("/api/guide/status").second
+                        << lttest::file_text(log());
+    auto first = announced(c.dvb, before), last = announced(c.dvb, after);
+    ASSERT_NO_FATAL_FAILURE(expect_schedules(
+        *rf, device, {first, last, {first.first, last.second}}, c.what));
     stop_gateway();
   }
 }

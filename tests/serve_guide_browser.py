@@ -8,7 +8,8 @@ half an hour titled "NAME #i") and none on its other channels: at a
 phone's width and a desktop's, checks the line-up's now and next, the
 grid's rows and the current time's mark, that the grid scrolls across
 inside its own box while the page does not, and that a tap on an event
-shows its description with a place for its actions. Saves a screenshot
+shows its description with a place for its actions, and when each
+multiplex was last read. Saves a screenshot
 of each width (SCREENSHOT, SCREENSHOT-desktop.png), of the event's
 card (SCREENSHOT-event.png) and of the line-up at the top of the desktop
 page (SCREENSHOT-lineup.png). Exits 0 when all holds, 77 when no browser
@@ -87,6 +88,16 @@ def check_width(d, base, width, height):
             "return [n.left >= c.right && n.left < s.right && n.width > 0, n.left, c.right, s.right]")
         assert box[0], ("'no guide' out of view", left, box)
     d.script("document.getElementById('guide-scroll').scrollLeft = %d" % was)
+    # When each multiplex was last read: the two the store has, whole, and
+    # the line-up's others not yet.
+    wait_for("the multiplexes' status", lambda: len(d.find_all("#guide-status li")) == 4, 30)
+    status = dict(d.script("return [...document.querySelectorAll('#guide-status li')]"
+                           ".map(li => [li.dataset.frequency, li.textContent])"))
+    assert status["189000000"].startswith("189 MHz read ") and \
+        "whole · 2 ch, 48 events" in status["189000000"], status
+    assert "whole · 1 ch, 24 events" in status["491000000"], status
+    assert status["551000000"] == "551 MHz not read yet", status
+    assert status["605000000"] == "605 MHz not read yet", status
     d.script("document.getElementById('guide-section').scrollIntoView()")
 
 

@@ -120,11 +120,12 @@ std::string Gateway::keys_text(ProgramStream *stream) {
 int Gateway::start_stream(const std::shared_ptr<ProgramStream> &stream,
                           const Program &program,
                           const std::shared_ptr<Subscriber> &subscriber,
-                          std::string *reason) {
+                          Holder holder, std::string *reason) {
   const std::string &key = program_key(program);
   auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
   int status = 503;
   *reason = "no free tuner for " + key;
+  bool preempted = false;
   for (;;) {
     bool tried = false;
     // Every box that answers, the line-up's box first, each on the first
@@ -168,6 +169,12 @@ int Gateway::start_stream(const std::shared_ptr<ProgramStream> &stream,
       // A client that just left may not have been noticed yet.
       waiting = true;
     }
+    // A recording takes a viewer's tuner, once: the stream stopped frees
+    // it within the wait.
+    if (holder == Holder::recording && !preempted && preempt_viewer(key)) {
+      preempted = true;
+      waiting = true;
+    }
     std::unique_lock<std::mutex> lock(mu_);
     if (!waiting || shut_down_ || std::chrono::steady_clock::now() > deadline)
       return status;
@@ -175,7 +182,7 @@ int Gateway::start_stream(const std::shared_ptr<ProgramStream> &stream,
   }
 }
 
-OpenResult Gateway::open(const std::string &key) {
+OpenResult Gateway::open(const std::string &key, Holder holder) {
   OpenResult r;
   Program program;
   if (!lineup_->find(key, &program)) {
@@ -183,8 +190,10 @@ OpenResult Gateway::open(const std::string &key) {
     r.reason = "no program " + key + " in the line-up";
     return r;
   }
-  auto subscriber =
-      std::make_shared<Subscriber>(kClientQueueBytes, budget_, kClientPause);
+  auto subscriber = holder == Holder::recording
+                        ? std::make_shared<Subscriber>(kRecordingQueueBytes)
+                        : std::make_shared<Subscriber>(kClientQueueBytes,
+                                                       budget_, kClientPause);
   for (;;) {
     std::shared_ptr<ProgramStream> stream;
     std::shared_ptr<MuxReader> reader;  // the new stream's guide
@@ -231,7 +240,7 @@ OpenResult Gateway::open(const std::string &key) {
       }
       pool_.set_key(stream->slot(), keys_text(stream.get()));
     } else {
-      r.status = start_stream(stream, program, subscriber, &r.reason);
+      r.status = start_stream(stream, program, subscriber, holder, &r.reason);
       if (r.status != 200) {
         stream->fail(r.status, r.reason);
         if (reader) collection_->done(reader);
@@ -251,6 +260,13 @@ OpenResult Gateway::open(const std::string &key) {
     if (r.status == 200) {
       r.subscriber = subscriber;
       r.stream = stream;
+      if (holder == Holder::recording) {
+        std::lock_guard<std::mutex> lock(mu_);
+        recorders_[subscriber.get()] = stream.get();
+        recorded_[stream.get()]++;
+      }
+    } else if (r.status == 503 && holder == Holder::viewer) {
+      r.reason += ": " + holders_text();
     }
     return r;
   }
@@ -259,6 +275,14 @@ OpenResult Gateway::open(const std::string &key) {
 void Gateway::close(const std::shared_ptr<ProgramStream> &stream,
                     const std::shared_ptr<Subscriber> &subscriber) {
   subscriber->close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto held = recorders_.find(subscriber.get());
+    if (held != recorders_.end()) {
+      if (--recorded_[held->second] == 0) recorded_.erase(held->second);
+      recorders_.erase(held);
+    }
+  }
   if (!stream->remove(subscriber.get())) {
     if (stream->slot() && !stream->ending() && !stream->handed_over())
       pool_.set_key(stream->slot(), keys_text(stream.get()));
@@ -285,6 +309,69 @@ void Gateway::stream_ended(ProgramStream *stream) {
       break;
     }
   started_cv_.notify_all();
+}
+
+bool Gateway::preempt_viewer(const std::string &key) {
+  std::shared_ptr<ProgramStream> victim;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t fewest = 0;
+    for (auto &s : live_) {
+      // A stream ending frees its tuner soon: no other is stopped for it.
+      if (s->ending()) return true;
+      if (recorded_.count(s.get()) || s->handed_over()) continue;
+      size_t n = s->clients();
+      if (!victim || n < fewest) {
+        victim = s;
+        fewest = n;
+      }
+    }
+  }
+  if (!victim) return false;
+  std::fprintf(stderr,
+               "lumatuner serve: the recording of %s takes tuner %08X-%u "
+               "from %zu viewer%s of %s\n",
+               key.c_str(), victim->slot()->box.id, victim->slot()->tuner,
+               victim->clients(), victim->clients() == 1 ? "" : "s",
+               keys_text(victim.get()).c_str());
+  victim->stop();
+  return true;
+}
+
+std::string Gateway::holders_text() {
+  std::vector<SlotUse> uses = pool_.uses();
+  std::vector<std::shared_ptr<ProgramStream>> live;
+  std::map<const ProgramStream *, int> recorded;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    live = live_;
+    recorded = recorded_;
+  }
+  std::string text;
+  for (const SlotUse &u : uses) {
+    if (!u.online) continue;
+    char name[32];
+    std::snprintf(name, sizeof name, "%08X-%u", u.slot->box.id, u.slot->tuner);
+    std::string what = u.use == Use::scan ? "scans" : "is in use elsewhere";
+    if (u.use == Use::stream) {
+      what = "plays " + u.key;
+      for (auto &s : live)
+        if (s->slot() == u.slot && !s->handed_over()) {
+          size_t n = s->clients();
+          what = (recorded.count(s.get()) ? "records " : "plays ") + u.key +
+                 " (" + std::to_string(n) + " client" + (n == 1 ? "" : "s") +
+                 ")";
+        }
+    }
+    text += (text.empty() ? "" : ", ") + std::string(name) + " " + what;
+  }
+  return text.empty() ? "no box answers" : text;
+}
+
+size_t Gateway::tuner_count() {
+  size_t n = 0;
+  for (const SlotUse &u : pool_.uses()) n += u.online;
+  return n;
 }
 
 std::vector<Slot *> Gateway::reserve_for_scan() {

@@ -34,6 +34,8 @@
 
 namespace lumaserve {
 
+class Recorder;
+
 constexpr std::chrono::seconds kRediscoverPeriod{30};
 // A client's queue: 30 s and more at the highest broadcast rate (19.4
 // Mbit/s), so a paused player resumes; and the most queued in all.
@@ -41,6 +43,14 @@ constexpr size_t kClientQueueBytes = 80u << 20;
 constexpr size_t kAllQueuesBytes = 1024u << 20;
 // A client that has read nothing for this long is dropped.
 constexpr std::chrono::seconds kClientPause{35};
+// A recording's queue: its writer drains it at once, so this is room for
+// a disk that stalls for a while (about 25 s at 19.4 Mbit/s); it is not
+// counted with the viewers', so that they cannot crowd it out.
+constexpr size_t kRecordingQueueBytes = 64u << 20;
+
+// Who asks for a stream. A recording is never refused a tuner a viewer
+// holds: with none free it takes the viewer stream with fewest clients.
+enum class Holder { viewer, recording };
 
 // What opening a stream gave: 200 with the subscriber, or an HTTP status
 // and a one-line reason.
@@ -70,8 +80,9 @@ class Gateway {
   void discover_soon();
 
   // The stream of the program `key` names, with a new subscriber: the one
-  // running, or a new one on a free tuner.
-  OpenResult open(const std::string &key);
+  // running, or a new one on a free tuner. A viewer refused for want of a
+  // tuner is told what holds them.
+  OpenResult open(const std::string &key, Holder holder = Holder::viewer);
   // The client is done: its subscription ends, and with the last one the
   // stream.
   void close(const std::shared_ptr<ProgramStream> &stream,
@@ -81,6 +92,9 @@ class Gateway {
   // no box answers at: {"id": null, "ip", "model": "", "online": false,
   // "answered": false, "tuners": []}.
   nlohmann::json boxes();
+  // Tuners of the boxes that answer, whatever holds them.
+  size_t tuner_count();
+  bool box_online(uint32_t box_id) const { return pool_.online(box_id); }
   // As the tuner's monitor last read it, so that a box that stops
   // answering is never waited on: null with *status 404 when there is no
   // such tuner, 502 when its box does not answer. A constellation is read
@@ -113,6 +127,9 @@ class Gateway {
   // The collection of the guide from the streams; null without a kept
   // guide.
   GuideCollection *collection() const { return collection_.get(); }
+  // The recorder the HTTP routes answer for; set before serving.
+  void set_recorder(Recorder *recorder) { recorder_ = recorder; }
+  Recorder *recorder() const { return recorder_; }
 
   // Ends every stream (targets and channels "none") and refuses new ones.
   void shutdown();
@@ -126,10 +143,15 @@ class Gateway {
   // over, waiting a little for one that is ending; its status.
   int start_stream(const std::shared_ptr<ProgramStream> &stream,
                    const Program &program,
-                   const std::shared_ptr<Subscriber> &subscriber,
+                   const std::shared_ptr<Subscriber> &subscriber, Holder holder,
                    std::string *reason);
   // The keys a stream serves, for the tuner table.
   static std::string keys_text(ProgramStream *stream);
+  // For a recording that found no tuner: stops the viewer stream with the
+  // fewest clients, true when there was one to stop.
+  bool preempt_viewer(const std::string &key);
+  // "0A0B0C0D-0 records 9.1, 0A0B0C0D-1 plays 3.1 (2 clients)".
+  std::string holders_text();
   void discovery_loop(std::vector<uint32_t> addresses);
 
   LineupStore *const lineup_;
@@ -139,6 +161,7 @@ class Gateway {
   GuideStore *guide_ = &no_guide_;
   std::unique_ptr<GuideCollection> collection_;  // set before streaming
   std::string store_path_, store_problem_;       // likewise
+  Recorder *recorder_ = nullptr;
   TunerPool pool_;  // outlives the streams, which hold its slots
   const std::shared_ptr<QueueBudget> budget_;
   std::thread discovery_;
@@ -150,6 +173,9 @@ class Gateway {
   std::map<uint32_t, std::shared_ptr<ProgramStream>> streams_;
   std::vector<std::shared_ptr<ProgramStream>> live_;   // every stream started
   std::vector<std::shared_ptr<ProgramStream>> ended_;  // threads to join
+  // Recording subscribers, and how many each stream carries.
+  std::map<const Subscriber *, ProgramStream *> recorders_;
+  std::map<const ProgramStream *, int> recorded_;
   int starting_ = 0;  // opens between choosing a tuner and running
   std::condition_variable started_cv_;  // also: a stream ended or idles
   bool shut_down_ = false;

@@ -1,6 +1,7 @@
 #include "http_front.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -315,6 +316,21 @@ MHD_Result HttpFront::send(MHD_Connection *c, HttpReply reply, bool http10) {
     if (!res) {
       free_live(body);
       return MHD_NO;
+    }
+  } else if (!reply.file.empty()) {
+    int fd = ::open(reply.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      reply.status = 404;
+      reply.type = "text/plain; charset=utf-8";
+      reply.file.clear();
+      static const char kGone[] = "the file is gone\n";
+      res = MHD_create_response_from_buffer(
+          sizeof kGone - 1, const_cast<char *>(kGone), MHD_RESPMEM_PERSISTENT);
+    } else {
+      // The engine closes the descriptor with the response.
+      res = MHD_create_response_from_fd_at_offset64(
+          reply.file_length, fd, static_cast<int64_t>(reply.file_offset));
+      if (!res) ::close(fd);
     }
   } else if (reply.live) {
     res = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024,

@@ -9,6 +9,7 @@
 #include "guide_status.h"
 #include "page.h"
 #include "playlist.h"
+#include "recording_routes.h"
 
 namespace lumaserve {
 
@@ -148,12 +149,14 @@ bool HttpRoutes::refused(const HttpRequest &req, HttpReply *reply) const {
     *reply = error(403, "the Host must name this gateway by its address");
     return true;
   }
-  if (req.method == "POST") {
+  if (req.method == "POST" || req.method == "DELETE") {
     if (req.header("x-lumatuner-action") != "1") {
-      *reply = error(
-          403, std::string("POST needs the header ") + kActionHeader + ": 1");
+      *reply =
+          error(403, req.method + " needs the header " + kActionHeader + ": 1");
       return true;
     }
+  }
+  if (req.method == "POST") {
     if (req.header("content-type").rfind("application/json", 0) != 0) {
       *reply = error(415, "POST needs a JSON body");
       return true;
@@ -165,6 +168,8 @@ bool HttpRoutes::refused(const HttpRequest &req, HttpReply *reply) const {
 HttpReply HttpRoutes::handle(const HttpRequest &req) const {
   HttpReply reply;
   if (refused(req, &reply)) return reply;
+  if (recording_route(gateway_->recorder(), req, base_url(req), &reply))
+    return reply;
   if (req.method == "GET" || req.method == "HEAD") return get(req);
   if (req.method == "POST") {
     if (req.path == "/api/scan") return post_scan(req);

@@ -52,6 +52,10 @@ struct HttpReply {
   bool live = false;
   std::shared_ptr<Subscriber> subscriber;
   std::shared_ptr<ProgramStream> stream;
+  // A body read from this file instead: file_length bytes from
+  // file_offset.
+  std::string file;
+  uint64_t file_offset = 0, file_length = 0;
 };
 
 class HttpRoutes {

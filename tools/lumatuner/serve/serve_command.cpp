@@ -11,11 +11,14 @@
 
 #include "exit_codes.h"
 #include "gateway.h"
+#include "guide_events.h"
 #include "guide_store.h"
 #include "http_front.h"
 #include "lineup_store.h"
+#include "recorder.h"
 #include "scan_job.h"
 #include "store.h"
+#include "store_keeper.h"
 
 namespace lumaserve {
 
@@ -140,6 +143,10 @@ void add_serve_options(CLI::App *cmd, ServeOptions *o) {
                   "Directory of the guide and recordings store (default "
                   "$XDG_DATA_HOME/lumatuner, else ~/.local/share/lumatuner)")
       ->type_name("DIR");
+  cmd->add_option("--recordings", o->recordings,
+                  "Directory the recordings are written to (default: "
+                  "recordings under the data directory)")
+      ->type_name("DIR");
 }
 
 int run_serve(const ServeOptions &o) {
@@ -183,7 +190,10 @@ int run_serve(const ServeOptions &o) {
     }
     std::unique_ptr<Store> store;  // outlive the gateway
     std::unique_ptr<GuideStore> guide;
+    std::unique_ptr<StoreKeeper> keeper;
+    std::unique_ptr<GuideEvents> events;
     Gateway gateway(&lineup, debug);
+    std::unique_ptr<Recorder> recorder;  // made once the store is open
     ScanJob scan(&gateway);
     HttpFront front(&gateway, &scan, o.public_url);
     std::string why_not;
@@ -196,12 +206,26 @@ int run_serve(const ServeOptions &o) {
       if (!open_store(o, &gateway, &store, &guide)) code = lt::kExitFailed;
       gateway.attach_store(store.get(), guide.get());
     }
+    if (code == lt::kExitOk && store) {
+      keeper = std::make_unique<StoreKeeper>(store.get());
+      events = std::make_unique<GuideEvents>(guide.get(), &lineup);
+      std::string dir =
+          o.recordings.empty() ? store->dir() + "/recordings" : o.recordings;
+      recorder =
+          std::make_unique<Recorder>(&gateway, dir, keeper.get(), events.get());
+    }
     size_t boxes = 0;
     if (code == lt::kExitOk) {
       boxes = gateway.discover(addresses);
       report_boxes(gateway.boxes(), o.boxes);
       // Boxes powered later, or back from a power cut, are found too.
       gateway.keep_discovering(addresses);
+      std::string why_no_recordings;
+      if (recorder && recorder->start(&why_no_recordings))
+        gateway.set_recorder(recorder.get());
+      else if (recorder)
+        std::fprintf(stderr, "lumatuner serve: recordings are off: %s\n",
+                     why_no_recordings.c_str());
       if (!front.start(&why_not)) {
         std::fprintf(stderr, "lumatuner serve: %s\n", why_not.c_str());
         code = lt::kExitFailed;
@@ -215,6 +239,7 @@ int run_serve(const ServeOptions &o) {
       int sig = 0;
       sigwait(&stop_signals, &sig);
       scan.stop();
+      if (recorder) recorder->stop();
       gateway.shutdown();
       front.stop();
     }

@@ -17,6 +17,7 @@ struct ServeOptions {
   std::string public_url;              // "http://host:port"; empty: Host
   std::vector<std::string> boxes;      // addresses to ask; empty: broadcast
   std::string data;                    // the store's directory; empty: default
+  std::string recordings;              // empty: under the data directory
   lumatuner_debug_t *debug = nullptr;  // borrowed; the tool's --debug log
 };
 

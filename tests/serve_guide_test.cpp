@@ -555,6 +555,29 @@ TEST_F(ServeGuide, GuideValidatorsAnswer304AndGzip) {
   EXPECT_NE(header(h, "ETag"), etag);
 }
 
+// Clients that ask at once, before the document is made, each get it
+// whole, plain or gzipped as they asked, the same as one alone.
+TEST_F(ServeGuide, ClientsAskingAtOnceGetTheSameDocument) {
+  ASSERT_NO_FATAL_FAILURE(fill_default_guide());
+  ASSERT_NO_FATAL_FAILURE(start_gateway());
+  constexpr int kClients = 8;
+  std::string cmd = "curl -s --parallel --parallel-max " +
+                    std::to_string(kClients) + " --max-time 30";
+  for (int i = 0; i < kClients; i++)
+    cmd += std::string(i ? " -:" : "") + (i % 2 ? " --compressed" : "") +
+           " -o " + (dir_ / ("at-once-" + std::to_string(i))).string() + " '" +
+           url("/guide.xml") + "'";
+  ASSERT_EQ(lttest::sh(cmd), 0) << cmd;
+  auto [code, xml] = get("/guide.xml");
+  ASSERT_EQ(code, 200);
+  ASSERT_NE(xml.find("<programme "), std::string::npos);
+  for (int i = 0; i < kClients; i++)
+    EXPECT_EQ(
+        lttest::file_text((dir_ / ("at-once-" + std::to_string(i))).string()),
+        xml)
+        << "client " << i;
+}
+
 TEST_F(ServeGuide, ApiGuideWindowsAndRefusals) {
   ASSERT_NO_FATAL_FAILURE(fill_default_guide(60));
   ASSERT_NO_FATAL_FAILURE(start_gateway());

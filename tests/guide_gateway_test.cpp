@@ -55,9 +55,15 @@ struct LineupProgram {
   const char *vchannel, *name;
 };
 
+struct Multiplex {
+  uint32_t frequency;
+  const char *lock;
+  std::vector<LineupProgram> programs;
+};
+
 // One multiplex's programs as a scan lists them.
-json lineup_json(const std::string &box_ip, uint32_t frequency,
-                 const char *lock, const std::vector<LineupProgram> &list) {
+json multiplex_json(uint32_t frequency, const char *lock,
+                    const std::vector<LineupProgram> &list) {
   json programs = json::array();
   for (const LineupProgram &p : list)
     programs.push_back(
@@ -75,11 +81,19 @@ json lineup_json(const std::string &box_ip, uint32_t frequency,
             {"snq", 70},
             {"seq", 100},
             {"programs", programs}};
+  return f;
+}
+
+json lineup_json(const std::string &box_ip,
+                 const std::vector<Multiplex> &multiplexes) {
+  json frequencies = json::array();
+  for (const Multiplex &m : multiplexes)
+    frequencies.push_back(multiplex_json(m.frequency, m.lock, m.programs));
   return {{"format", "lumatuner-lineup"},
           {"version", 1},
           {"device", {{"id", "0A0B0C23"}, {"ip", box_ip}, {"model", ""}}},
           {"channel_maps", {"us-bcast"}},
-          {"frequencies", json::array({f})}};
+          {"frequencies", frequencies}};
 }
 
 // The built-in city's first multiplex, and the DVB world's.
@@ -187,14 +201,15 @@ class GuideGateway : public ::testing::Test {
             std::to_string(n));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    std::vector<std::string> args = {LT_BOX_BIN, "--ip", box_ip_, "--tuners",
-                                     "2"};
+    std::vector<std::string> args = {LT_BOX_BIN, "--ip", box_ip_};
     args.insert(args.end(), box_args.begin(), box_args.end());
+    if (std::find(args.begin(), args.end(), "--tuners") == args.end())
+      args.insert(args.end(), {"--tuners", "2"});
     box_pid_ = lttest::start_program(args, (dir_ / "box.log").string());
     ASSERT_GT(box_pid_, 0);
     lineup_path_ = (dir_ / "lineup.json").string();
     std::ofstream(lineup_path_)
-        << lineup_json(box_ip_, frequency, lock, programs).dump(2);
+        << lineup_json(box_ip_, {{frequency, lock, programs}}).dump(2);
   }
 
   void TearDown() override {
@@ -205,12 +220,20 @@ class GuideGateway : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
+  void write_lineup(const std::vector<Multiplex> &multiplexes) {
+    std::ofstream(lineup_path_) << lineup_json(box_ip_, multiplexes).dump(2);
+  }
+
+  // Viewers' streams alone feed the guide unless a test asks for sweeps.
   std::vector<std::string> gateway_args(int port, const fs::path &data) {
-    return {LT_SERVE_BIN, "serve",
-            "--listen",   "127.0.0.1:" + std::to_string(port),
-            "--box",      box_ip_,
-            "--lineup",   lineup_path_,
-            "--data",     data.string()};
+    std::vector<std::string> args = {
+        LT_SERVE_BIN, "serve",
+        "--listen",   "127.0.0.1:" + std::to_string(port),
+        "--box",      box_ip_,
+        "--lineup",   lineup_path_,
+        "--data",     data.string()};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    return args;
   }
 
   // A gateway on `data` that answers; its port.
@@ -236,6 +259,15 @@ class GuideGateway : public ::testing::Test {
     return "";
   }
 
+  // Tuners the gateway holds, by /api/boxes; -1 when it does not answer.
+  int held_tuners(int port) {
+    json boxes = json::parse(get(port, "/api/boxes").second, nullptr, false);
+    if (!boxes.is_array()) return -1;
+    int n = 0;
+    for (const auto &b : boxes)
+      for (const auto &tuner : b["tuners"]) n += tuner["held"].get<bool>();
+    return n;
+  }
   std::pair<int, std::string> get(int port, const std::string &path) {
     std::string body = (dir_ / "body").string();
     std::string code = lttest::sh_output(
@@ -285,6 +317,7 @@ class GuideGateway : public ::testing::Test {
   fs::path dir_;
   std::string box_ip_, lineup_path_;
   pid_t box_pid_ = -1;
+  std::vector<std::string> extra_args_ = {"--guide-sweep", "off"};
   std::vector<pid_t> gateways_;  // running; stopped by TearDown
   std::vector<std::pair<pid_t, std::string>> logs_;
 };
@@ -445,7 +478,10 @@ TEST_P(GuideGatewayWorld, ViewedMultiplexIsKeptAndSurvivesARestart) {
 
   int again = start_gateway(data);
   json kept = multiplex_status(again, w.frequency);
-  EXPECT_EQ(kept["read_at"], m["read_at"]) << kept.dump();
+  // Read when the tables were whole, and once more as the stream ended.
+  ASSERT_TRUE(kept["read_at"].is_string()) << kept.dump();
+  EXPECT_GE(kept["read_at"].get<std::string>(),
+            m["read_at"].get<std::string>());
   EXPECT_EQ(kept["complete"], true);
   EXPECT_EQ(kept["reading"], false);
   json store = json::parse(get(again, "/api/guide/status").second)["store"];
@@ -493,6 +529,160 @@ TEST_F(GuideGateway, ChannelWithNoGuideIsListedWithoutEvents) {
   EXPECT_EQ(river2, 0u);
   EXPECT_GT(rivertv, 0u);
   fs::remove(rf);
+}
+
+// --- Sweeps -------------------------------------------------------------
+
+struct SweepWorld {
+  const char *name;
+  int box;
+  std::vector<std::string> box_args;
+  std::vector<Multiplex> lineup;
+};
+
+void PrintTo(const SweepWorld &w, std::ostream *out) { *out << w.name; }
+
+const SweepWorld kSweepWorlds[] = {
+    {"ATSC",
+     30,
+     {},
+     {{189000000, "8vsb", kRiver},
+      {491000000,
+       "8vsb",
+       {{3, "3.1", "KBOX-HD"}, {4, "3.2", "KBOX-SD"}, {5, "3.3", "KBOX-WX"}}}}},
+    {"DVB",
+     31,
+     {"--model", "dvbt"},
+     {{482000000, "t8qam64", kAvon},
+      {514000000,
+       "t8qam64",
+       {{1, "3", "CASTLE 3"},
+        {2, "30", "CASTLE FILM"},
+        {3, "40", "SHOPWAY"}}}}},
+};
+
+class GuideSweepWorld : public GuideGateway,
+                        public ::testing::WithParamInterface<SweepWorld> {};
+
+// With nobody watching, the gateway reads every multiplex of the line-up
+// for the guide in turn, and gives its tuners back once each is whole.
+TEST_P(GuideSweepWorld, IdleTunersSweepEveryMultiplex) {
+  const SweepWorld &w = GetParam();
+  start_box(w.box, w.box_args);
+  write_lineup(w.lineup);
+  extra_args_ = {"--guide-sweep", "idle", "--guide-interval", "4h"};
+  int port = start_gateway(dir_ / "data");
+  json status;
+  auto whole = [&] {
+    status = json::parse(get(port, "/api/guide/status").second, nullptr, false);
+    if (!status.is_object()) return false;
+    size_t complete = 0;
+    for (const auto &m : status["multiplexes"])
+      complete += m["complete"] == true && m["read_at"].is_string();
+    return complete == w.lineup.size();
+  };
+  auto end = Clock::now() + std::chrono::seconds(120);
+  while (Clock::now() < end && !whole())
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_TRUE(whole()) << status.dump()
+                       << lttest::file_text(log(gateways_.back()));
+  EXPECT_EQ(status["sweep"]["mode"], "idle");
+  EXPECT_EQ(status["sweep"]["interval"], 4 * 3600);
+  for (size_t i = 0; i < w.lineup.size(); i++) {
+    const json &m = status["multiplexes"][i];
+    EXPECT_EQ(m["frequency"], w.lineup[i].frequency);
+    EXPECT_EQ(m["channels"], w.lineup[i].programs.size()) << m.dump();
+    EXPECT_GT(m["events"].get<int>(), 0) << m.dump();
+  }
+  // Every multiplex is read for the next 4 hours: the tuners are free.
+  end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end && held_tuners(port) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(held_tuners(port), 0) << get(port, "/api/boxes").second;
+  status = json::parse(get(port, "/api/guide/status").second);
+  EXPECT_TRUE(status["sweep"]["frequency"].is_null()) << status.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Worlds, GuideSweepWorld,
+                         ::testing::ValuesIn(kSweepWorlds),
+                         [](const auto &info) { return info.param.name; });
+
+// A box of one tuner that sweeps a multiplex with no guide (so the sweep
+// stays on it): a viewer who comes gets that tuner, not a 503, and the
+// sweep does not take it back while the viewer watches.
+TEST_F(GuideGateway, ViewerDuringASweepGetsTheTunerAtOnce) {
+  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+  json world = json::parse(lttest::run_program({LT_BOX_BIN, "--rf-json"}).out);
+  json river = world["channels"][0];
+  for (auto &p : river["programs"]) p["schedule"] = json::array();
+  world["channels"] = json::array({river});
+  fs::path rf = fs::temp_directory_path() /
+                ("lt_guide_sweep_rf_" + std::to_string(::getpid()) + ".json");
+  std::ofstream(rf) << world.dump();
+  start_box(32, {"--rf", rf.string(), "--tuners", "1"});
+  extra_args_ = {"--guide-sweep", "idle"};
+  int port = start_gateway(dir_ / "data");
+  json status;
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end) {
+    status = json::parse(get(port, "/api/guide/status").second, nullptr, false);
+    if (status.is_object() && status["sweep"]["frequency"] == 189000000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(status["sweep"]["frequency"], 189000000) << status.dump();
+  ASSERT_EQ(multiplex_status(port, 189000000)["sweeping"], true);
+
+  std::string ts = (dir_ / "viewer.ts").string();
+  std::string code = lttest::sh_output(
+      "curl -s --max-time 6 -o " + ts + " -w '%{http_code}' " +
+      "'http://127.0.0.1:" + std::to_string(port) + "/stream/9.2'");
+  EXPECT_EQ(code, "200") << lttest::file_text(ts);
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(ts, ec), 100u * 188);
+  status = json::parse(get(port, "/api/guide/status").second);
+  EXPECT_TRUE(status["sweep"]["frequency"].is_null()) << status.dump();
+  // The viewer's stream was read for the guide in its turn, and put as it
+  // ended.
+  json m;
+  end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && !m["read_at"].is_string()) {
+    m = multiplex_status(port, 189000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(m["read_at"].is_string()) << m.dump();
+  EXPECT_EQ(m["events"], 0) << m.dump();
+  fs::remove(rf);
+}
+
+// Sweeps off: nothing is read but what viewers watch. Bad sweep options
+// are refused with 2.
+TEST_F(GuideGateway, SweepOffReadsNothingAndBadOptionsAreRefused) {
+  start_box(33);
+  int port = start_gateway(dir_ / "data");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  json status = json::parse(get(port, "/api/guide/status").second);
+  EXPECT_EQ(status["sweep"]["mode"], "off");
+  for (const auto &m : status["multiplexes"])
+    EXPECT_TRUE(m["read_at"].is_null()) << m.dump();
+  EXPECT_EQ(held_tuners(port), 0);
+
+  struct Bad {
+    std::vector<std::string> args;
+    const char *says;
+  };
+  const Bad bad[] = {
+      {{"--guide-interval", "0"}, "bad --guide-interval 0"},
+      {{"--guide-interval", "4x"}, "bad --guide-interval 4x"},
+      {{"--guide-interval", "h"}, "bad --guide-interval h"},
+      {{"--guide-sweep", "always"}, "--guide-sweep"},
+  };
+  for (const Bad &b : bad) {
+    std::vector<std::string> args = gateway_args(free_port(), dir_ / "other");
+    args.insert(args.end(), b.args.begin(), b.args.end());
+    lttest::Finished r = lttest::run_program(args, 30);
+    EXPECT_EQ(r.code, 2) << b.args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -569,9 +569,10 @@ class Gateway {
     for (int attempt = 0; attempt < 5 && pid_ < 0; attempt++) {
       port_ = 20000 + (::getpid() * 7 + attempt * 131) % 30000;
       std::vector<std::string> args = {
-          LT_CLI,     "serve",
-          "--listen", "127.0.0.1:" + std::to_string(port_),
-          "--data",   (dir_ / "data").string()};
+          LT_CLI, "serve", "--listen", "127.0.0.1:" + std::to_string(port_),
+          "--data", (dir_ / "data").string(),
+          // No guide sweeps: a scan here wants every tuner.
+          "--guide-sweep", "off"};
       for (const std::string &b : boxes) {
         args.push_back("--box");
         args.push_back(b);

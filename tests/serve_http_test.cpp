@@ -271,11 +271,12 @@ class ServeHttp : public ::testing::Test {
 
   std::vector<std::string> gateway_args(const std::string &listen,
                                         std::vector<std::string> extra) {
-    std::vector<std::string> args = {LT_SERVE_BIN, "serve",
-                                     "--listen",   listen,
-                                     "--box",      box_ip_,
-                                     "--lineup",   lineup_path_,
-                                     "--data",     (dir_ / "data").string()};
+    std::vector<std::string> args = {LT_SERVE_BIN, "serve", "--listen", listen,
+                                     "--box", box_ip_, "--lineup", lineup_path_,
+                                     "--data", (dir_ / "data").string(),
+                                     // No guide sweeps: these tests count
+                                     // the tuners viewers hold.
+                                     "--guide-sweep", "off"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

@@ -193,9 +193,10 @@ class Serve : public ::testing::Test {
     std::vector<std::string> args = {LT_SERVE_BIN};
     if (*LT_SERVE_SUBCOMMAND) args.push_back(LT_SERVE_SUBCOMMAND);
     std::vector<std::string> rest = {
-        "--listen", "127.0.0.1:" + std::to_string(port_),
-        "--lineup", lineup_path_,
-        "--data",   (dir_ / "data").string()};
+        "--listen", "127.0.0.1:" + std::to_string(port_), "--lineup",
+        lineup_path_, "--data", (dir_ / "data").string(),
+        // No guide sweeps: these tests count the tuners viewers hold.
+        "--guide-sweep", "off"};
     for (const std::string &b : boxes) {
       rest.push_back("--box");
       rest.push_back(b);

@@ -22,6 +22,8 @@ std::string use_text(Use use, const std::string &key) {
       return "stream " + key;
     case Use::scan:
       return "scan";
+    case Use::sweep:
+      return "guide " + key;
     case Use::free:
       break;
   }

@@ -104,6 +104,13 @@ void Gateway::discovery_loop(std::vector<uint32_t> addresses) {
   }
 }
 
+void Gateway::start_sweep(const SweepOptions &options) {
+  if (!collection_ || !options.on) return;
+  sweep_ = std::make_unique<GuideSweep>(&pool_, lineup_, collection_.get(),
+                                        guide_, debug_, options);
+  sweep_->start();
+}
+
 std::vector<std::shared_ptr<ProgramStream>> Gateway::take_ended_locked() {
   std::vector<std::shared_ptr<ProgramStream>> done;
   done.swap(ended_);
@@ -149,6 +156,15 @@ int Gateway::start_stream(const std::shared_ptr<ProgramStream> &stream,
       }
     }
     if (tried) return status;
+    // Only sweeping tuners: a sweep gives its tuner up at once.
+    if (Slot *slot = sweep_ ? sweep_->yield(key) : nullptr) {
+      std::string why;
+      int s = stream->start(slot, false, program, subscriber, &why);
+      if (s == 200) return 200;
+      pool_.release(slot);
+      *reason = why;
+      return s;
+    }
     // None free: a stream whose last client just left gives its tuner.
     std::vector<std::shared_ptr<ProgramStream>> live;
     {
@@ -476,6 +492,7 @@ void Gateway::shutdown() {
     streams = live_;
   }
   if (discovery.joinable()) discovery.join();
+  if (sweep_) sweep_->stop();
   for (auto &s : streams) s->stop();
   join_all(streams);
   std::vector<std::shared_ptr<ProgramStream>> done;

@@ -26,6 +26,7 @@
 
 #include "guide_collection.h"
 #include "guide_store.h"
+#include "guide_sweep.h"
 #include "lineup_store.h"
 #include "lumatuner.h"
 #include "program_stream.h"
@@ -131,6 +132,12 @@ class Gateway {
   void set_recorder(Recorder *recorder) { recorder_ = recorder; }
   Recorder *recorder() const { return recorder_; }
 
+  // Sweeps the line-up's multiplexes for the guide while tuners are idle
+  // (nothing without a kept guide or with options.on false).
+  void start_sweep(const SweepOptions &options);
+  // Null when not sweeping.
+  GuideSweep *sweep() const { return sweep_.get(); }
+
   // Ends every stream (targets and channels "none") and refuses new ones.
   void shutdown();
 
@@ -162,6 +169,7 @@ class Gateway {
   std::unique_ptr<GuideCollection> collection_;  // set before streaming
   std::string store_path_, store_problem_;       // likewise
   Recorder *recorder_ = nullptr;
+  std::unique_ptr<GuideSweep> sweep_;  // likewise
   TunerPool pool_;  // outlives the streams, which hold its slots
   const std::shared_ptr<QueueBudget> budget_;
   std::thread discovery_;

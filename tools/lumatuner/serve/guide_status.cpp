@@ -33,6 +33,13 @@ nlohmann::json guide_status_json(Gateway *gateway) {
       {"events", guide->event_count()},
       {"revision", guide->revision()}};
 
+  GuideSweep *sweep = gateway->sweep();
+  uint32_t swept = sweep ? sweep->sweeping() : 0;
+  out["sweep"] = {
+      {"mode", sweep ? "idle" : "off"},
+      {"interval", sweep ? sweep->options().interval.count() : 0},
+      {"frequency", swept ? nlohmann::json(swept) : nlohmann::json()}};
+
   std::vector<GuideMultiplexRow> rows = guide->multiplexes();
   std::map<uint32_t, MuxStatus> by_frequency;
   for (const Program &p : gateway->lineup()->programs())
@@ -42,9 +49,9 @@ nlohmann::json guide_status_json(Gateway *gateway) {
     for (const ReadingNow &r : collection->reading()) {
       MuxStatus &m = by_frequency[r.frequency];
       m.reading = true;
-      m.sweeping = m.sweeping || r.sweep;
       m.complete_now = m.complete_now || r.complete;
     }
+  if (swept) by_frequency[swept].sweeping = true;
   nlohmann::json list = nlohmann::json::array();
   for (const auto &[frequency, m] : by_frequency) {
     nlohmann::json j = {

@@ -147,6 +147,15 @@ void add_serve_options(CLI::App *cmd, ServeOptions *o) {
                   "Directory the recordings are written to (default: "
                   "recordings under the data directory)")
       ->type_name("DIR");
+  cmd->add_option("--guide-sweep", o->guide_sweep,
+                  "Read the line-up's multiplexes for the guide on idle "
+                  "tuners (idle), or only those viewers watch (off)")
+      ->check(CLI::IsMember({"off", "idle"}))
+      ->default_val("idle");
+  cmd->add_option("--guide-interval", o->guide_interval,
+                  "Read each multiplex this often: 90s, 30m, 4h, 1d")
+      ->type_name("TIME")
+      ->default_val("4h");
 }
 
 int run_serve(const ServeOptions &o) {
@@ -177,6 +186,16 @@ int run_serve(const ServeOptions &o) {
   sigaddset(&stop_signals, SIGQUIT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  SweepOptions sweep;
+  sweep.on = o.guide_sweep != "off";
+  if (!parse_duration(o.guide_interval, &sweep.interval)) {
+    std::fprintf(stderr,
+                 "lumatuner serve: bad --guide-interval %s (say 90s, 30m, "
+                 "4h or 1d)\n",
+                 o.guide_interval.c_str());
+    return lt::kExitUsage;
+  }
 
   lumatuner_debug_t *debug = o.debug;
   int code = lt::kExitOk;
@@ -226,6 +245,7 @@ int run_serve(const ServeOptions &o) {
       else if (recorder)
         std::fprintf(stderr, "lumatuner serve: recordings are off: %s\n",
                      why_no_recordings.c_str());
+      gateway.start_sweep(sweep);
       if (!front.start(&why_not)) {
         std::fprintf(stderr, "lumatuner serve: %s\n", why_not.c_str());
         code = lt::kExitFailed;

@@ -18,6 +18,8 @@ struct ServeOptions {
   std::vector<std::string> boxes;      // addresses to ask; empty: broadcast
   std::string data;                    // the store's directory; empty: default
   std::string recordings;              // empty: under the data directory
+  std::string guide_sweep = "idle";    // "off" or "idle"
+  std::string guide_interval = "4h";   // a full sweep this often
   lumatuner_debug_t *debug = nullptr;  // borrowed; the tool's --debug log
 };
 

@@ -309,6 +309,22 @@ bool TunerPool::take_for_stream(Slot *slot, const std::string &key) {
   return false;
 }
 
+bool TunerPool::take_for_sweep(Slot *slot, const std::string &key) {
+  if (!take(slot, Use::sweep, key)) return false;
+  if (idle(slot)) return true;
+  release(slot);
+  return false;
+}
+
+bool TunerPool::sweep_to_stream(Slot *slot, const std::string &key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Entry *e = entry_locked(slot);
+  if (!e || e->use != Use::sweep) return false;
+  e->use = Use::stream;
+  e->key = key;
+  return true;
+}
+
 std::vector<Slot *> TunerPool::reserve_scan() {
   std::vector<Slot *> idle_slots;
   for (Slot *slot : candidates(0)) {

@@ -55,13 +55,14 @@ struct Slot {
   lumatuner_device_t *monitor = nullptr;  // for status, target and plot
 };
 
-enum class Use { free, stream, scan };
+enum class Use { free, stream, scan, sweep };
 
-// A tuner, what it was held for and what its box last said of it.
+// A tuner, what it was held for (a sweep reads a multiplex for the guide
+// while nobody else wants the tuner) and what its box last said of it.
 struct SlotUse {
   Slot *slot = nullptr;
   Use use = Use::free;
-  std::string key;  // the stream's program keys when use is Use::stream
+  std::string key;  // the stream's program keys, or the sweep's multiplex
   bool online = true;
   std::optional<std::string> target;
   std::optional<lumatuner_tuner_status_t> status;
@@ -97,6 +98,11 @@ class TunerPool {
   // Holds the tuner for a stream of `key` when it is free here and idle
   // by the box's own signs; false otherwise.
   bool take_for_stream(Slot *slot, const std::string &key);
+  // Holds the tuner for a guide sweep, as take_for_stream does.
+  bool take_for_sweep(Slot *slot, const std::string &key);
+  // A tuner held for a sweep is held for a stream of `key` instead;
+  // false when it is not held for a sweep.
+  bool sweep_to_stream(Slot *slot, const std::string &key);
   // Every free and idle tuner, for a scan.
   std::vector<Slot *> reserve_scan();
   // What the stream on a held tuner serves now.

@@ -216,6 +216,8 @@ class GuideGateway : public ::testing::Test {
     for (pid_t p : gateways_)
       EXPECT_EQ(lttest::stop_program(p, SIGTERM), 0)
           << lttest::file_text(log(p));
+    if (!mounted_.empty())
+      lttest::sh("umount " + mounted_.string() + " 2>/dev/null");
     if (box_pid_ > 0) lttest::stop_program(box_pid_, SIGTERM);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -319,6 +321,7 @@ class GuideGateway : public ::testing::Test {
   pid_t box_pid_ = -1;
   std::vector<std::string> extra_args_ = {"--guide-sweep", "off"};
   std::vector<pid_t> gateways_;  // running; stopped by TearDown
+  fs::path mounted_;             // a tmpfs of the test's, unmounted after
   std::vector<std::pair<pid_t, std::string>> logs_;
 };
 
@@ -683,6 +686,88 @@ TEST_F(GuideGateway, SweepOffReadsNothingAndBadOptionsAreRefused) {
     EXPECT_EQ(r.code, 2) << b.args[1] << ": " << r.err;
     EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
   }
+}
+
+// --- Faults -------------------------------------------------------------
+
+// A gateway killed while it collects keeps what it had put: started again
+// it serves that guide at once, from an undamaged file.
+TEST_F(GuideGateway, KilledGatewayKeepsItsGuide) {
+  start_box(40);
+  fs::path data = dir_ / "data";
+  int port = start_gateway(data);
+  pid_t player = lttest::start_program(
+      {"/usr/bin/curl", "-s", "-N", "-o", "/dev/null",
+       "http://127.0.0.1:" + std::to_string(port) + "/stream/9.1"},
+      (dir_ / "player.log").string());
+  json m;
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end && m["complete"] != true) {
+    m = multiplex_status(port, 189000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(m["complete"], true) << m.dump();
+  // Killed while the stream still runs and the writer is at work.
+  EXPECT_EQ(lttest::stop_program(gateways_.back(), SIGKILL), 128 + SIGKILL);
+  gateways_.clear();
+  lttest::stop_program(player, SIGKILL);
+  std::string check;
+  size_t kept = stored_events(data, &check).size();
+  EXPECT_EQ(check, "ok");
+  EXPECT_EQ(kept, m["events"].get<size_t>());
+
+  int again = start_gateway(data);
+  json after = multiplex_status(again, 189000000);
+  EXPECT_EQ(after["complete"], true) << after.dump();
+  EXPECT_EQ(after["events"], m["events"]) << after.dump();
+  std::string said = lttest::file_text(log(gateways_.back()));
+  EXPECT_EQ(said.find("are off"), std::string::npos) << said;
+}
+
+// A disk that fills up under a running gateway: its streams go on, the
+// guide is not kept, and the status and the log say why. On a small tmpfs
+// of the test's own (root).
+TEST_F(GuideGateway, FullDiskStopsTheGuideNotTheStreams) {
+  start_box(41);
+  fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  if (getuid() != 0 || std::system(("mount -t tmpfs -o size=512k tmpfs " +
+                                    small.string() + " 2>/dev/null")
+                                       .c_str()) != 0)
+    GTEST_SKIP() << "a small tmpfs needs root and mount";
+  mounted_ = small;
+  int port = start_gateway(small / "data");
+  {
+    // Every byte left, taken.
+    std::ofstream filler(small / "filler", std::ios::binary);
+    std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  pid_t player = lttest::start_program(
+      {"/usr/bin/curl", "-s", "-N", "-o", "/dev/null",
+       "http://127.0.0.1:" + std::to_string(port) + "/stream/9.1"},
+      (dir_ / "player.log").string());
+  json status;
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end && status["store"]["full"] != true) {
+    status = json::parse(get(port, "/api/guide/status").second, nullptr, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  lttest::stop_program(player, SIGKILL);
+  json m = multiplex_status(port, 189000000);
+  EXPECT_EQ(status["store"]["full"], true) << status.dump();
+  EXPECT_EQ(status["store"]["usable"], true) << status.dump();
+  ASSERT_TRUE(status["store"]["problem"].is_string()) << status.dump();
+  EXPECT_NE(status["store"]["problem"].get<std::string>().find("is full"),
+            std::string::npos)
+      << status.dump();
+  EXPECT_TRUE(m["read_at"].is_null()) << m.dump();
+  EXPECT_GT(stream_bytes(port, "9.2"), 100u * 188);
+  std::string said = lttest::file_text(log(gateways_.back()));
+  EXPECT_NE(said.find("the guide is not kept: the disk that holds"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace

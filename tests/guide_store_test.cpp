@@ -3,12 +3,15 @@
 // and the guide's replacement rules, expiry and reads; then the
 // emulator's guides and a broadcast capture through the collector into the
 // store.
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guide.h"
@@ -530,6 +534,122 @@ TEST(GuideStoreOff, NewerGuideTablesAreLeftAlone) {
             std::string::npos)
       << guide.problem();
   s.reset();
+  fs::remove_all(dir);
+}
+
+// --- Faults ---------------------------------------------------------------
+
+// A week of half-hour events on `channels` channels, titled after `tag`:
+// a guide whose put writes a good part of a megabyte.
+g::Guide week(const std::string &tag, int channels) {
+  g::Guide out;
+  out.complete = true;
+  for (int c = 0; c < channels; c++) {
+    std::string id = "dvb.1.2." + std::to_string(c);
+    out.channels.push_back(
+        channel(id, 482000000, static_cast<uint16_t>(c + 1)));
+    for (uint32_t i = 0; i < 7 * 48; i++) {
+      g::Event e = event(id, i, kNow + i * 1800, kNow + (i + 1) * 1800,
+                         tag + " " + std::to_string(i));
+      e.description = std::string(200, 'd');
+      out.events.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+// The titles' tags of what the store shows: one tag when a put was whole.
+std::set<std::string> tags_shown(GuideStore *guide) {
+  std::set<std::string> tags;
+  for (const GuideEventRow &r : guide->events("", 0, kNow * 2))
+    tags.insert(r.title.substr(0, r.title.find(' ')));
+  return tags;
+}
+
+// A gateway killed in the middle of writing a guide leaves the store as
+// it was before that write or after it, never between, and undamaged.
+TEST(GuideStoreFaults, KilledMidWriteLosesNothingCommitted) {
+  fs::path dir = scratch("lt_guide_store_kill");
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(round);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The writer: whole guides one after another, until killed.
+      std::string why;
+      auto s = Store::open(dir.string(), &why);
+      if (!s) _exit(1);
+      GuideStore guide(s.get());
+      for (int i = 0;; i++)
+        if (!guide.put(482000000, week(i % 2 ? "odd" : "even", 4), kNow + i,
+                       &why))
+          _exit(2);
+    }
+    // Into the writes, at a different point each round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 130 * round));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed: " << status;
+    auto s = open_store(dir);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(pragma(s.get(), "PRAGMA integrity_check"), "ok");
+    GuideStore guide(s.get());
+    ASSERT_TRUE(guide.usable()) << guide.problem();
+    std::set<std::string> tags = tags_shown(&guide);
+    EXPECT_EQ(tags.size(), 1u) << "a guide half written";
+    EXPECT_EQ(guide.event_count(), 4u * 7 * 48);
+  }
+  fs::remove_all(dir);
+}
+
+// A disk that fills: the store stops growing and says so, what it held
+// is still read, further writes wait kFullRetry, and once there is room
+// again the guide is kept again. On a small tmpfs of its own (root).
+TEST(GuideStoreFaults, FullDiskStopsGrowingAndSaysSo) {
+  fs::path dir = scratch("lt_guide_store_full");
+  fs::create_directories(dir);
+  if (getuid() != 0 || std::system(("mount -t tmpfs -o size=640k tmpfs " +
+                                    dir.string() + " 2>/dev/null")
+                                       .c_str()) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "a small tmpfs needs root and mount";
+  }
+  // Room that is given back later.
+  fs::path filler = dir / "filler";
+  std::ofstream(filler) << std::string(160 << 10, 'f');
+  {
+    auto s = open_store(dir);
+    ASSERT_TRUE(s);
+    GuideStore guide(s.get());
+    ASSERT_TRUE(guide.usable()) << guide.problem();
+    std::string why;
+    ASSERT_TRUE(guide.put(482000000, week("small", 1), kNow, &why)) << why;
+    uint64_t held = guide.event_count();
+    // Then ever more channels, until the disk is full.
+    bool full = false;
+    for (int channels = 2; channels <= 64 && !full; channels *= 2)
+      full = !guide.put(482000000, week("big", channels), kNow, &why);
+    ASSERT_TRUE(full) << "the tmpfs held it all";
+    EXPECT_NE(why.find("the disk that holds " + s->path() + " is full"),
+              std::string::npos)
+        << why;
+    EXPECT_TRUE(s->full());
+    EXPECT_GE(guide.event_count(), held) << "what was kept is read";
+    EXPECT_EQ(pragma(s.get(), "PRAGMA integrity_check"), "ok");
+    EXPECT_FALSE(guide.put(482000000, week("small", 1), kNow + 10, &why));
+    EXPECT_NE(why.find("the store is full"), std::string::npos) << why;
+
+    // Room again, and the retry's time come: the guide is kept again.
+    fs::remove(filler);
+    EXPECT_TRUE(guide.put(482000000, week("small", 1),
+                          kNow + GuideStore::kFullRetry + 1, &why))
+        << why;
+    EXPECT_FALSE(s->full());
+    EXPECT_EQ(tags_shown(&guide), std::set<std::string>{"small"});
+    EXPECT_EQ(guide.event_count(), 7u * 48);
+  }
+  std::system(("umount " + dir.string()).c_str());
   fs::remove_all(dir);
 }
 

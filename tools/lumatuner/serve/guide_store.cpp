@@ -409,6 +409,10 @@ bool GuideStore::put(uint32_t frequency, const lt::guide::Guide &guide,
     if ((rc & 0xff) == SQLITE_FULL) {
       store_->set_full(true);
       full_since_ = now;
+      // The write-ahead log keeps the room the failed write took; emptied,
+      // the store is no larger than what it holds.
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                nullptr, nullptr);
     }
     *error = store_->describe(rc);
     return false;

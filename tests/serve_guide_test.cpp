@@ -786,28 +786,35 @@ TEST_F(ServeGuide, EmulatedBoxesSchedulesReachTheGuide) {
     char device[9];
     std::snprintf(device, sizeof device, "%08X", box.device_id());
     write_lineup(lineup_of(programs, device, c.ip, c.lock));
-    ASSERT_NO_FATAL_FAILURE(start_gateway({}, c.ip));
+    // What the store holds is what this host read; the gateway reads
+    // nothing itself.
+    ASSERT_NO_FATAL_FAILURE(start_gateway({"--guide-sweep", "off"}, c.ip));
 
     ASSERT_NO_FATAL_FAILURE(expect_schedules(*rf, device, {span}, c.what));
     stop_gateway();
   }
 }
 
-// A viewer's stream through the gateway is all it takes: once its tables
-// were read on the way, the XMLTV holds every channel of that multiplex
-// with its schedule, at the right UTC times, under the playlist's ids.
-TEST_F(ServeGuide, PlayedStreamsScheduleReachesTheGuide) {
+// A viewer's stream through the gateway, or its sweep of an idle tuner, is
+// all it takes: once the tables were read, the XMLTV holds every channel
+// of that multiplex with its schedule, at the right UTC times, under the
+// playlist's ids.
+TEST_F(ServeGuide, PlayedOrSweptSchedulesReachTheGuide) {
   struct Case {
     const char *what, *model;
     uint32_t hz;
     const char *lock, *ip;
-    bool dvb;
+    bool dvb, sweep;
   };
   const Case cases[] = {
       {"ATSC-played", "lumatuner_atsc", 491000000, "8vsb", "127.79.12.30",
-       false},
+       false, false},
       {"DVB-T-played", "lumatuner_dvbt", 482000000, "t8qam64", "127.79.12.31",
+       true, false},
+      {"ATSC-swept", "lumatuner_atsc", 491000000, "8vsb", "127.79.12.32", false,
        true},
+      {"DVB-T-swept", "lumatuner_dvbt", 482000000, "t8qam64", "127.79.12.33",
+       true, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -826,19 +833,22 @@ TEST_F(ServeGuide, PlayedStreamsScheduleReachesTheGuide) {
     std::snprintf(device, sizeof device, "%08X", box.device_id());
     write_lineup(lineup_of(programs, device, c.ip, c.lock));
     data_ = (dir_ / ("data-" + std::string(c.what))).string();
-    ASSERT_NO_FATAL_FAILURE(start_gateway({}, c.ip));
-    EXPECT_EQ(all(get("/guide.xml").second, "(<programme )").size(), 0u)
-        << "nothing read yet";
-
-    // One program of the multiplex played until the gateway says its
-    // guide is whole and stored.
-    json programs_json = json::parse(get("/api/programs").second);
-    std::string key = programs_json["programs"][0]["key"];
     int64_t before = static_cast<int64_t>(std::time(nullptr));
-    pid_t player = lttest::start_program(
-        {"/usr/bin/curl", "-s", "-N", "-o", "/dev/null", url("/stream/" + key)},
-        (dir_ / "player.log").string());
-    ASSERT_GT(player, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        start_gateway({"--guide-sweep", c.sweep ? "idle" : "off"}, c.ip));
+    // Played: one program of the multiplex until the gateway says its
+    // guide is whole and stored. Swept: nothing but the gateway.
+    pid_t player = -1;
+    if (!c.sweep) {
+      EXPECT_EQ(all(get("/guide.xml").second, "(<programme )").size(), 0u)
+          << "nothing read yet";
+      json programs_json = json::parse(get("/api/programs").second);
+      std::string key = programs_json["programs"][0]["key"];
+      player = lttest::start_program({"/usr/bin/curl", "-s", "-N", "-o",
+                                      "/dev/null", url("/stream/" + key)},
+                                     (dir_ / "player.log").string());
+      ASSERT_GT(player, 0);
+    }
     bool stored = false;
     auto end = Clock::now() + std::chrono::seconds(60);
     while (!stored && Clock::now() < end) {
@@ -850,7 +860,7 @@ TEST_F(ServeGuide, PlayedStreamsScheduleReachesTheGuide) {
                               m["events"].get<int64_t>() > 0);
       if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    lttest::stop_program(player, SIGKILL);
+    if (player > 0) lttest::stop_program(player, SIGKILL);
     int64_t after = static_cast<int64_t>(std::time(nullptr));
     ASSERT_TRUE(stored) << get("/api/guide/status").second
                         << lttest::file_text(log());

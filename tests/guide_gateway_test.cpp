@@ -657,6 +657,40 @@ TEST_F(GuideGateway, ViewerDuringASweepGetsTheTunerAtOnce) {
   fs::remove(rf);
 }
 
+// A scan started while a sweep holds a tuner gets every tuner of the box.
+TEST_F(GuideGateway, ScanTakesTheSweepingTuner) {
+  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+  json world = json::parse(lttest::run_program({LT_BOX_BIN, "--rf-json"}).out);
+  json river = world["channels"][0];
+  for (auto &p : river["programs"]) p["schedule"] = json::array();
+  world["channels"] = json::array({river});
+  fs::path rf = fs::temp_directory_path() /
+                ("lt_guide_scan_rf_" + std::to_string(::getpid()) + ".json");
+  std::ofstream(rf) << world.dump();
+  start_box(34, {"--rf", rf.string()});
+  extra_args_ = {"--guide-sweep", "idle"};
+  int port = start_gateway(dir_ / "data");
+  json status;
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end && status["sweep"]["frequency"] != 189000000) {
+    status = json::parse(get(port, "/api/guide/status").second, nullptr, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(status["sweep"]["frequency"], 189000000) << status.dump();
+  std::string code = lttest::sh_output(
+      "curl -s -o /dev/null -w '%{http_code}' --max-time 20 -X POST -H "
+      "'X-Lumatuner-Action: 1' -H 'Content-Type: application/json' "
+      "--data-raw '{\"maps\":[\"us-bcast\"]}' "
+      "'http://127.0.0.1:" +
+      std::to_string(port) + "/api/scan'");
+  EXPECT_EQ(code, "202");
+  json progress = json::parse(get(port, "/api/scan").second, nullptr, false);
+  EXPECT_EQ(progress["tuners"], 2) << progress.dump();
+  status = json::parse(get(port, "/api/guide/status").second);
+  EXPECT_TRUE(status["sweep"]["frequency"].is_null()) << status.dump();
+  fs::remove(rf);
+}
+
 // Sweeps off: nothing is read but what viewers watch. Bad sweep options
 // are refused with 2.
 TEST_F(GuideGateway, SweepOffReadsNothingAndBadOptionsAreRefused) {

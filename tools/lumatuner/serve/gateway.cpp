@@ -395,10 +395,26 @@ std::vector<Slot *> Gateway::reserve_for_scan() {
     std::lock_guard<std::mutex> lock(mu_);
     if (shut_down_) return {};
   }
-  return pool_.reserve_scan();
+  // A scan wants every tuner: the sweeps wait for it to end.
+  if (sweep_) sweep_->pause();
+  std::vector<Slot *> slots = pool_.reserve_scan();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    scan_slots_ += slots.size();
+  }
+  if (slots.empty() && sweep_) sweep_->resume();
+  return slots;
 }
 
-void Gateway::release(Slot *slot) { pool_.release(slot); }
+void Gateway::release(Slot *slot) {
+  pool_.release(slot);
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last = scan_slots_ > 0 && --scan_slots_ == 0;
+  }
+  if (last && sweep_) sweep_->resume();
+}
 
 nlohmann::json Gateway::boxes() {
   // From what the pool's monitors keep: no box is asked here.

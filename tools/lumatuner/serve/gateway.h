@@ -103,8 +103,9 @@ class Gateway {
   nlohmann::json tuner_status(uint32_t box, uint32_t tuner, int *status);
   nlohmann::json tuner_plot(uint32_t box, uint32_t tuner, int *status);
 
-  // Takes every free tuner for a scan (none once shutting down); release
-  // gives each back.
+  // Takes every free tuner for a scan (none once shutting down), and the
+  // one a guide sweep holds; release gives each back, and with the last
+  // the sweeps go on.
   std::vector<Slot *> reserve_for_scan();
   void release(Slot *slot);
 
@@ -184,7 +185,8 @@ class Gateway {
   // Recording subscribers, and how many each stream carries.
   std::map<const Subscriber *, ProgramStream *> recorders_;
   std::map<const ProgramStream *, int> recorded_;
-  int starting_ = 0;  // opens between choosing a tuner and running
+  size_t scan_slots_ = 0;  // tuners a scan holds
+  int starting_ = 0;       // opens between choosing a tuner and running
   std::condition_variable started_cv_;  // also: a stream ended or idles
   bool shut_down_ = false;
 };

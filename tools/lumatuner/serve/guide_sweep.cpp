@@ -78,6 +78,18 @@ Slot *GuideSweep::yield(const std::string &key) {
   return slot_;
 }
 
+void GuideSweep::pause() {
+  std::unique_lock<std::mutex> lock(mu_);
+  paused_++;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return slot_ == nullptr; });
+}
+
+void GuideSweep::resume() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (paused_ > 0) paused_--;
+}
+
 uint32_t GuideSweep::sweeping() {
   std::lock_guard<std::mutex> lock(mu_);
   return ours_locked() ? frequency_ : 0;
@@ -127,6 +139,7 @@ void GuideSweep::run() {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_for(lock, kLook, [this] { return stop_; });
       if (stop_) return;
+      if (paused_ > 0) continue;
     }
     for (;;) {
       uint32_t box_first = 0;
@@ -141,11 +154,12 @@ void GuideSweep::run() {
       if (!taken) break;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        tried_at_[f] = wall_now();
-        if (stop_) {
+        if (stop_ || paused_ > 0) {
           pool_->release(taken);
-          return;
+          if (stop_) return;
+          break;
         }
+        tried_at_[f] = wall_now();
         slot_ = taken;
         frequency_ = f;
         yielded_ = false;
@@ -213,6 +227,7 @@ void GuideSweep::sweep(Slot *slot, uint32_t frequency) {
     slot_ = nullptr;
     frequency_ = 0;
   }
+  cv_.notify_all();
   if (hd) lumatuner_device_destroy(hd);
   collection_->done(reader);
 }

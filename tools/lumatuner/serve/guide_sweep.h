@@ -4,7 +4,8 @@
 // staying on it until its tables are whole, kSweepLimit passes or its
 // signal goes. Only one tuner sweeps at a time.
 //
-// A viewer never waits for a sweep: yield() hands the sweeping tuner to a
+// A scan pauses the sweeps for as long as it runs. A viewer never waits
+// for a sweep: yield() hands the sweeping tuner to a
 // stream at once (the pool holds it for the stream from then on), and the
 // sweep thread leaves the tuner alone after its call in flight, if any.
 //
@@ -57,6 +58,10 @@ class GuideSweep {
   // The tuner of the sweep under way, held for a stream of `key` from now
   // on; null when nothing is being swept.
   Slot *yield(const std::string &key);
+  // Ends the sweep under way, once its tuner is released, and starts none
+  // until as many resume() calls: a scan wants every tuner.
+  void pause();
+  void resume();
 
   const SweepOptions &options() const { return options_; }
   // The multiplex being swept; 0 for none.
@@ -70,7 +75,9 @@ class GuideSweep {
   // Reads one multiplex on a held tuner until done or yielded.
   void sweep(Slot *slot, uint32_t frequency);
   // True while the tuner is still the sweep's; under mu_.
-  bool ours_locked() const { return slot_ && !yielded_ && !stop_; }
+  bool ours_locked() const {
+    return slot_ && !yielded_ && !stop_ && paused_ == 0;
+  }
 
   TunerPool *const pool_;
   LineupStore *const lineup_;
@@ -85,6 +92,7 @@ class GuideSweep {
   Slot *slot_ = nullptr;  // the sweep's tuner
   uint32_t frequency_ = 0;
   bool yielded_ = false;
+  int paused_ = 0;
   std::map<uint32_t, int64_t> tried_at_;  // Unix s, by frequency
 };
 

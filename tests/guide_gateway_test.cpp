@@ -804,4 +804,52 @@ TEST_F(GuideGateway, FullDiskStopsTheGuideNotTheStreams) {
       << said;
 }
 
+// Another program that holds the database's write lock while the gateway
+// collects: the guide waits, the streams do not, and the status says who
+// is in the way; once the lock is gone the next write goes through.
+TEST_F(GuideGateway, DatabaseLockedByAnotherProgramStopsOnlyTheGuide) {
+  start_box(42);
+  fs::path data = dir_ / "data";
+  int port = start_gateway(data);
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "lumatuner.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  pid_t player = lttest::start_program(
+      {"/usr/bin/curl", "-s", "-N", "-o", "/dev/null",
+       "http://127.0.0.1:" + std::to_string(port) + "/stream/9.1"},
+      (dir_ / "player.log").string());
+  json status;
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end && !status["store"]["problem"].is_string()) {
+    status = json::parse(get(port, "/api/guide/status").second, nullptr, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(status["store"]["problem"].is_string()) << status.dump();
+  EXPECT_NE(status["store"]["problem"].get<std::string>().find(
+                "is locked by another program"),
+            std::string::npos)
+      << status.dump();
+  EXPECT_EQ(status["store"]["full"], false);
+  EXPECT_GT(stream_bytes(port, "9.2"), 100u * 188) << "streams go on";
+
+  // Unlocked: the stream's end puts what it read.
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  lttest::stop_program(player, SIGKILL);
+  json m;
+  end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end && !m["read_at"].is_string()) {
+    m = multiplex_status(port, 189000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(m["read_at"].is_string()) << m.dump();
+  EXPECT_GT(m["events"].get<int>(), 0) << m.dump();
+  status = json::parse(get(port, "/api/guide/status").second);
+  EXPECT_TRUE(status["store"]["problem"].is_null()) << status.dump();
+  std::string said = lttest::file_text(log(gateways_.back()));
+  EXPECT_NE(said.find("the guide is not kept: "), std::string::npos) << said;
+  EXPECT_NE(said.find("the guide is kept again"), std::string::npos) << said;
+}
+
 }  // namespace

@@ -82,7 +82,7 @@ void GuideSweep::pause() {
   std::unique_lock<std::mutex> lock(mu_);
   paused_++;
   cv_.notify_all();
-  cv_.wait(lock, [this] { return slot_ == nullptr; });
+  cv_.wait(lock, [this] { return slot_ == nullptr && !taking_; });
 }
 
 void GuideSweep::resume() {
@@ -145,20 +145,28 @@ void GuideSweep::run() {
       uint32_t box_first = 0;
       uint32_t f = next_due(after, wall_now(), &box_first);
       if (f == 0) break;
+      {
+        // A pause that comes while a tuner is being taken waits for it.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_ || paused_ > 0) break;
+        taking_ = true;
+      }
       Slot *taken = nullptr;
       for (Slot *slot : pool_->candidates(box_first))
         if (pool_->take_for_sweep(slot, std::to_string(f))) {
           taken = slot;
           break;
         }
-      if (!taken) break;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stop_ || paused_ > 0) {
+        taking_ = false;
+        cv_.notify_all();
+        if (taken && (stop_ || paused_ > 0)) {
           pool_->release(taken);
-          if (stop_) return;
-          break;
+          taken = nullptr;
         }
+        if (stop_) return;
+        if (!taken) break;
         tried_at_[f] = wall_now();
         slot_ = taken;
         frequency_ = f;

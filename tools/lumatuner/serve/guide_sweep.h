@@ -93,6 +93,7 @@ class GuideSweep {
   uint32_t frequency_ = 0;
   bool yielded_ = false;
   int paused_ = 0;
+  bool taking_ = false;                   // a tuner is being taken for a sweep
   std::map<uint32_t, int64_t> tried_at_;  // Unix s, by frequency
 };
 

@@ -4,13 +4,19 @@
 // - forms of waiting between batches (wake per datagram, a pause after a
 //   partial batch, SO_RCVLOWAT with poll, a timerfd, recvmmsg's time-out),
 //   each a receive thread alone on one paced 40 Mbit/s stream;
-// - one and eight paced 40 Mbit/s streams (datagrams evenly spaced, as a
-//   box sends them), side by side: CPU time per datagram of the whole
-//   receiving process (the receivers plus a host that takes blocks every
-//   millisecond), of a bare blocking recv() loop and of a bare recvmmsg
-//   loop; wake-ups per second of the receive threads; the time from send
-//   to the host taking the datagram (goals: CPU <= 0.7x recv(), p99 <=
-//   2 ms);
+// - one and eight paced streams (datagrams evenly spaced, as a box sends
+//   them) at 19.39 Mbit/s (the box's ATSC rate) and at 40 Mbit/s, side by
+//   side in one run: (a) a bare blocking recv() loop per stream, (b) a bare
+//   recvmmsg loop on the host's thread woken every 1 ms, (c) the receivers
+//   with a host that takes blocks every 1 ms, and the receivers with hosts
+//   that wait for 64 KiB with a 50 ms time-out. For each: CPU time per
+//   datagram of the whole receiving process, wake-ups of the receiving
+//   threads (per second, and per host batch), and the time from send to
+//   the host taking the datagram. Goals: (c) - (b) <= 0.15x (a), at most
+//   two receive-thread wake-ups per host batch of (c), and the waiting
+//   hosts at most 0.35x (a) at 40 Mbit/s and 0.5x (a) at 19.39 Mbit/s,
+//   with a 99th percentile latency near the time 64 KiB takes to arrive;
+//   a summary line per rate and stream count says which are met;
 // - the highest rate of 1316-byte datagrams that one receiver takes with no
 //   loss at all (socket or ring), next to the same search for a bare thread
 //   that does nothing but recvmmsg into a ring of slots (goal: >= 0.95x),
@@ -20,20 +26,26 @@
 // - allocations after creation, counted by replacing operator new and
 //   malloc in this program: must stay 0 while streams run.
 //
-// The senders are child processes, so the CPU time of this process is the
-// receivers' and their host's. When this process is confined to some CPUs
-// the paced senders run on the others, as a box is another machine.
+// The senders are child processes, so the CPU time of this process
+// (getrusage, CLOCK_PROCESS_CPUTIME_ID) is the receivers' and their
+// hosts'. When this process is confined to some CPUs the paced senders run
+// on the others, as a box is another machine. Wake-ups are the voluntary
+// context switches of the receiving threads, from /proc/self/task.
 //
 //   cmake --build build --target video_bench
 //   build/bench/video_bench [--paced-only | --search-only | --streams-only]
 //                           [--paced-seconds N] [--paced-rounds N]
+//                           [--rate 19.39|40] [--streams 1|8]
+//                                           (only those paced rows)
+//                           [--detail]      (more paced rows: the receive
+//                                            thread alone, the host alone)
 //                           [--pause-us N]  (longest pause of the receivers)
 //                           [--seconds N]   (of the 32-stream run)
 //                           [--senders N]   (sender processes per search
 //                                            trial, default 3)
 //                           [--rounds N]    (searches per receiver, default 3)
 //                           [--trial-seconds N]  (per search trial, 0.5)
-//   taskset -c 0,1 build/bench/video_bench --streams-only   (two cores)
+//   taskset -c 0-3 build/bench/video_bench --paced-only   (four cores)
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -54,6 +66,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -660,6 +673,49 @@ uint64_t other_threads_switches() {
   return sum;
 }
 
+// Ids of this process's threads.
+std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (dirent *e = readdir(dir))
+    if (e->d_name[0] != '.') ids.push_back(std::atoi(e->d_name));
+  closedir(dir);
+  return ids;
+}
+
+// The threads there now that were not in before: those started in between.
+std::vector<pid_t> started_since(const std::vector<pid_t> &before) {
+  std::vector<pid_t> started;
+  for (pid_t id : thread_ids())
+    if (std::find(before.begin(), before.end(), id) == before.end())
+      started.push_back(id);
+  return started;
+}
+
+// Voluntary context switches of the given threads, as the kernel counts
+// them: each is one time a thread went to sleep (for the socket, a pause,
+// a wait) and was woken again. Preemptions are not wake-ups and are left
+// out.
+uint64_t voluntary_switches(const std::vector<pid_t> &tids) {
+  uint64_t sum = 0;
+  for (pid_t id : tids) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/status",
+                  static_cast<int>(id));
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) continue;
+    char line[256];
+    unsigned long long v;
+    while (std::fgets(line, sizeof(line), f) != nullptr)
+      if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1) sum += v;
+    std::fclose(f);
+  }
+  return sum;
+}
+
+pid_t own_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
 // Latencies in microseconds, kept in storage reserved before streaming.
 class Latencies {
  public:
@@ -687,29 +743,40 @@ class Latencies {
 
 struct PacedResult {
   double cpu_us = -1;  // process CPU per datagram received
-  double host_us = 0;  // of which the host's (this thread's)
-  double wakeups = 0;  // per second, receive threads only
+  double host_us = 0;  // of which the calling thread's
+  double wakeups = 0;  // per second and thread, of the receiving threads
+  uint64_t thread_wakeups = 0;  // of the receiving threads, in all
+  // Host batches (rounds of take calls, or waits followed by takes) summed
+  // over the streams, 0 where no host takes batches.
+  uint64_t batches = 0;
+  // Times the receive threads woke a waiting host (the library's count).
+  uint64_t host_woken = 0;
   double p50_ms = -1, p99_ms = -1, max_ms = -1;
   uint64_t sent = 0, received = 0, drops = 0, miss = 0, te = 0;
 };
 
-// Receives until the senders are done; on_sleep runs between the thread's
-// polls of the senders (the host's work), at most every millisecond.
+// Sends the paced streams and runs host(pids) until they are done. The
+// window measured is the whole run: CPU time of this process
+// (CLOCK_PROCESS_CPUTIME_ID, every thread of it), which leaves the
+// senders out, as they are child processes; and the wake-ups of the
+// receiving threads, the ids in counted.
 template <typename HostFn>
 PacedResult run_paced(const std::vector<uint16_t> &ports, double rate,
                       double seconds, const std::vector<uint8_t> &frames,
-                      HostFn host) {
+                      const std::vector<pid_t> &counted, HostFn host) {
   PacedResult r;
   uint64_t count = static_cast<uint64_t>(rate * seconds);
   r.sent = count * ports.size();
-  uint64_t sw0 = other_threads_switches();
+  uint64_t sw0 = voluntary_switches(counted);
   double cpu0 = process_cpu_precise_s(), t0 = now_s(), host0 = thread_cpu_s();
   std::vector<pid_t> pids = spawn_paced(ports, count, rate, frames);
   host(pids);
   double wall = now_s() - t0;
   r.cpu_us = (process_cpu_precise_s() - cpu0) * 1e6;
   r.host_us = (thread_cpu_s() - host0) * 1e6;
-  r.wakeups = static_cast<double>(other_threads_switches() - sw0) / wall;
+  r.thread_wakeups = voluntary_switches(counted) - sw0;
+  r.wakeups = static_cast<double>(r.thread_wakeups) / wall /
+              static_cast<double>(counted.empty() ? 1 : counted.size());
   return r;
 }
 
@@ -787,13 +854,14 @@ PacedResult paced_bare(bool batched, unsigned streams, double rate,
   size_t expect = static_cast<size_t>(rate * seconds) + 16;
   std::vector<std::unique_ptr<BareLoop>> loops;
   std::vector<uint16_t> ports;
+  std::vector<pid_t> before = thread_ids();
   for (unsigned i = 0; i < streams; i++) {
     loops.push_back(std::make_unique<BareLoop>(batched, expect));
     ports.push_back(loops.back()->port());
   }
   sleep_ms(50);  // the threads are in their first receive
   // The host does nothing: it waits for the senders without waking.
-  PacedResult r = run_paced(ports, rate, seconds, frames,
+  PacedResult r = run_paced(ports, rate, seconds, frames, started_since(before),
                             [](std::vector<pid_t> &pids) { wait_all(pids); });
   sleep_ms(20);
   Latencies all(0);
@@ -1025,14 +1093,134 @@ void statistics_cost(const std::vector<uint8_t> &frames) {
       one, many);
 }
 
-// The receivers, and a host that takes every block of each of them, then
-// sleeps a millisecond: the usual polling loop of a recorder.
-PacedResult paced_lumatuner(unsigned streams, double rate, double seconds,
-                            const std::vector<uint8_t> &frames,
-                            uint32_t max_pause_us, bool host_receives) {
-  constexpr uint32_t kRing = 2u << 20;
+// The host's loop of the polling rows: take everything, look at the
+// senders now and then, sleep a millisecond; once they have ended, 20
+// rounds more for what is still on its way. Returns the rounds.
+template <typename TakeFn>
+uint64_t poll_every_ms(std::vector<pid_t> &pids, TakeFn take_all) {
+  uint64_t rounds = 0;
+  for (unsigned tick = 0; !pids.empty(); tick++, rounds++) {
+    take_all();
+    for (size_t i = 0; tick % 64 == 0 && i < pids.size();) {
+      if (!sender_running(pids[i]))
+        pids.erase(pids.begin() + static_cast<long>(i));
+      else
+        i++;
+    }
+    sleep_ms(1);
+  }
+  for (int i = 0; i < 20; i++, rounds++) {
+    take_all();
+    sleep_ms(1);
+  }
+  return rounds;
+}
+
+// The bare form of a host that polls: no receive thread, only the host's
+// own thread, which every millisecond takes what waits in each stream's
+// socket with recvmmsg straight into a ring of slots, counts the whole
+// datagrams and sleeps again, woken exactly as the receiver's host is.
+// What the receiver adds to such a host is the difference between them.
+class PolledSockets {
+ public:
+  PolledSockets(unsigned streams, size_t expect) : lat_(expect * streams) {
+    for (unsigned i = 0; i < streams; i++) {
+      Stream s;
+      s.fd = socket(AF_INET, SOCK_DGRAM, 0);
+      setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &kRecvBuf, sizeof(kRecvBuf));
+      s.port = bind_any_port(s.fd);
+      s.ring.resize(kSlots * kDatagram);
+      streams_.push_back(std::move(s));
+    }
+  }
+  ~PolledSockets() {
+    for (Stream &s : streams_) close(s.fd);
+  }
+  PolledSockets(const PolledSockets &) = delete;
+  PolledSockets &operator=(const PolledSockets &) = delete;
+
+  std::vector<uint16_t> ports() const {
+    std::vector<uint16_t> p;
+    for (const Stream &s : streams_) p.push_back(s.port);
+    return p;
+  }
+  uint64_t count() const { return count_; }
+  Latencies &latencies() { return lat_; }
+
+  void take_all() {
+    for (Stream &s : streams_) take(s);
+  }
+
+ private:
+  static constexpr unsigned kBatch = 32;
+  static constexpr size_t kSlots = 1024;
+  struct Stream {
+    int fd = -1;
+    uint16_t port = 0;
+    std::vector<uint8_t> ring;
+    size_t pos = 0;
+  };
+
+  void take(Stream &s) {
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (;;) {
+      for (unsigned i = 0; i < kBatch; i++) {
+        iov[i].iov_base = s.ring.data() + ((s.pos + i) % kSlots) * kDatagram;
+        iov[i].iov_len = kDatagram;
+        std::memset(&msgs[i], 0, sizeof(mmsghdr));
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = recvmmsg(s.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) return;
+      uint64_t t = now_ns();
+      for (int i = 0; i < n; i++)
+        if (msgs[i].msg_len == kDatagram) {
+          lat_.add(stamp_of(static_cast<uint8_t *>(iov[i].iov_base)), t);
+          count_++;
+        }
+      s.pos = (s.pos + static_cast<size_t>(n)) % kSlots;
+      if (static_cast<unsigned>(n) < kBatch) return;
+    }
+  }
+
+  std::vector<Stream> streams_;
+  Latencies lat_;
+  uint64_t count_ = 0;
+};
+
+PacedResult paced_polled(unsigned streams, double rate, double seconds,
+                         const std::vector<uint8_t> &frames) {
+  PolledSockets socks(streams, static_cast<size_t>(rate * seconds) + 16);
+  uint64_t rounds = 0;
+  PacedResult r =
+      run_paced(socks.ports(), rate, seconds, frames, {own_thread_id()},
+                [&](std::vector<pid_t> &pids) {
+                  rounds = poll_every_ms(pids, [&] { socks.take_all(); });
+                });
+  r.received = socks.count();
+  r.batches = rounds * streams;
+  r.p50_ms = socks.latencies().percentile(0.5);
+  r.p99_ms = socks.latencies().percentile(0.99);
+  r.max_ms = socks.latencies().percentile(1.0);
+  r.cpu_us /= static_cast<double>(r.received ? r.received : 1);
+  r.host_us /= static_cast<double>(r.received ? r.received : 1);
+  return r;
+}
+
+// Receivers for a paced run, and the ids of their receive threads.
+struct Receivers {
   std::vector<lumatuner_video_t *> vs;
   std::vector<uint16_t> ports;
+  std::vector<pid_t> threads;
+};
+
+Receivers make_receivers(unsigned streams, uint32_t max_pause_us,
+                         bool host_receives) {
+  constexpr uint32_t kRing = 2u << 20;
+  Receivers rs;
+  std::vector<pid_t> before = thread_ids();
   for (unsigned i = 0; i < streams; i++) {
     lumatuner_video_t *v = lumatuner_video_create(0, kRing);
     if (v == nullptr) {
@@ -1041,15 +1229,39 @@ PacedResult paced_lumatuner(unsigned streams, double rate, double seconds,
     }
     v->max_pause_us.store(max_pause_us);
     v->host_receives.store(host_receives);
-    vs.push_back(v);
-    ports.push_back(lumatuner_video_get_local_port(v));
+    rs.vs.push_back(v);
+    rs.ports.push_back(lumatuner_video_get_local_port(v));
   }
+  rs.threads = started_since(before);
+  return rs;
+}
+
+// Adds the receivers' counters to r and destroys them.
+void finish_receivers(Receivers &rs, PacedResult &r) {
+  for (lumatuner_video_t *v : rs.vs) {
+    lumatuner_video_stats_t s;
+    lumatuner_video_get_stats(v, &s);
+    r.drops += static_cast<uint64_t>(s.drop_count);
+    r.miss += static_cast<uint64_t>(s.miss_count);
+    r.te += static_cast<uint64_t>(s.te_count);
+    r.host_woken += v->host_wakeups.load(std::memory_order_relaxed);
+    lumatuner_video_destroy(v);
+  }
+  rs.vs.clear();
+}
+
+// The receivers, and a host that takes every block of each of them, then
+// sleeps a millisecond: the usual polling loop of a recorder.
+PacedResult paced_lumatuner(unsigned streams, double rate, double seconds,
+                            const std::vector<uint8_t> &frames,
+                            uint32_t max_pause_us, bool host_receives) {
+  Receivers rs = make_receivers(streams, max_pause_us, host_receives);
   sleep_ms(50);
   Latencies lat(static_cast<size_t>(rate * seconds) * streams + 16);
-  uint64_t received = 0;
+  uint64_t received = 0, rounds = 0;
   auto take_all = [&] {
     uint64_t t = now_ns();
-    for (lumatuner_video_t *v : vs) {
+    for (lumatuner_video_t *v : rs.vs) {
       uint32_t got = 0;
       while (uint8_t *b = lumatuner_video_recv(v, 1u << 20, &got)) {
         for (uint32_t off = 0; off < got; off += kDatagram)
@@ -1058,35 +1270,99 @@ PacedResult paced_lumatuner(unsigned streams, double rate, double seconds,
       }
     }
   };
-  PacedResult r =
-      run_paced(ports, rate, seconds, frames, [&](std::vector<pid_t> &pids) {
-        for (unsigned tick = 0; !pids.empty(); tick++) {
-          take_all();
-          for (size_t i = 0; tick % 64 == 0 && i < pids.size();) {
-            if (!sender_running(pids[i]))
-              pids.erase(pids.begin() + static_cast<long>(i));
-            else
-              i++;
-          }
-          sleep_ms(1);
-        }
-        for (int i = 0; i < 20; i++) {
-          take_all();
-          sleep_ms(1);
-        }
-      });
+  PacedResult r = run_paced(rs.ports, rate, seconds, frames, rs.threads,
+                            [&](std::vector<pid_t> &pids) {
+                              rounds = poll_every_ms(pids, take_all);
+                            });
   r.received = received;
-  for (lumatuner_video_t *v : vs) {
-    lumatuner_video_stats_t s;
-    lumatuner_video_get_stats(v, &s);
-    r.drops += static_cast<uint64_t>(s.drop_count);
-    r.miss += static_cast<uint64_t>(s.miss_count);
-    r.te += static_cast<uint64_t>(s.te_count);
-    lumatuner_video_destroy(v);
-  }
+  r.batches = rounds * streams;
+  finish_receivers(rs, r);
   r.p50_ms = lat.percentile(0.5);
   r.p99_ms = lat.percentile(0.99);
   r.max_ms = lat.percentile(1.0);
+  r.cpu_us /= static_cast<double>(r.received ? r.received : 1);
+  r.host_us /= static_cast<double>(r.received ? r.received : 1);
+  return r;
+}
+
+// What the waiting hosts ask for.
+constexpr uint32_t kWaitBytes = 64 * 1024;
+constexpr uint32_t kWaitTimeoutMs = 50;
+
+// One waiting host: a thread of its own that waits for kWaitBytes or
+// kWaitTimeoutMs and then takes every block, as a recorder that writes in
+// large pieces does. Its totals are read after join.
+class WaitingHost {
+ public:
+  WaitingHost(lumatuner_video_t *vs, size_t expect) : vs_(vs), lat_(expect) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WaitingHost() { finish(); }
+  WaitingHost(const WaitingHost &) = delete;
+  WaitingHost &operator=(const WaitingHost &) = delete;
+
+  // Ends the loop within one time-out, after what is buffered is taken.
+  void finish() {
+    if (!thread_.joinable()) return;
+    // Relaxed: only asks the loop to end; the join orders the rest.
+    done_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+  uint64_t received() const { return received_; }
+  uint64_t batches() const { return batches_; }
+  Latencies &latencies() { return lat_; }
+
+ private:
+  void run() {
+    // Relaxed: see finish().
+    while (!done_.load(std::memory_order_relaxed)) {
+      int w = lumatuner_video_wait(vs_, kWaitBytes, kWaitTimeoutMs);
+      if (w != LUMATUNER_WAIT_READY && w != LUMATUNER_WAIT_TIMEOUT) return;
+      uint64_t t = now_ns();
+      uint32_t got = 0;
+      bool took = false;
+      while (uint8_t *b = lumatuner_video_recv(vs_, 1u << 20, &got)) {
+        for (uint32_t off = 0; off < got; off += kDatagram)
+          lat_.add(stamp_of(b + off), t);
+        received_ += got / kDatagram;
+        took = true;
+      }
+      if (took) batches_++;
+    }
+  }
+
+  lumatuner_video_t *vs_;
+  Latencies lat_;
+  uint64_t received_ = 0, batches_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+PacedResult paced_waiting(unsigned streams, double rate, double seconds,
+                          const std::vector<uint8_t> &frames) {
+  Receivers rs = make_receivers(streams, lumatuner::video::kMaxPauseUs, true);
+  size_t expect = static_cast<size_t>(rate * seconds) + 16;
+  std::vector<std::unique_ptr<WaitingHost>> hosts;
+  for (lumatuner_video_t *v : rs.vs)
+    hosts.push_back(std::make_unique<WaitingHost>(v, expect));
+  sleep_ms(50);
+  PacedResult r = run_paced(rs.ports, rate, seconds, frames, rs.threads,
+                            [&](std::vector<pid_t> &pids) {
+                              wait_all(pids);
+                              // The last piece comes with a time-out.
+                              sleep_ms(2 * kWaitTimeoutMs + 20);
+                              for (auto &h : hosts) h->finish();
+                            });
+  Latencies all(0);
+  for (auto &h : hosts) {
+    r.received += h->received();
+    r.batches += h->batches();
+    all.merge(h->latencies());
+  }
+  finish_receivers(rs, r);
+  r.p50_ms = all.percentile(0.5);
+  r.p99_ms = all.percentile(0.99);
+  r.max_ms = all.percentile(1.0);
   r.cpu_us /= static_cast<double>(r.received ? r.received : 1);
   r.host_us /= static_cast<double>(r.received ? r.received : 1);
   return r;
@@ -1107,11 +1383,16 @@ PacedResult host_loop_alone(unsigned streams, double rate, double seconds) {
 }
 
 void print_paced(const char *name, const PacedResult &r, double bare_recv_us) {
+  char per_batch[48] = "";
+  if (r.batches > 0)
+    std::snprintf(
+        per_batch, sizeof(per_batch), " (%5.2f per host batch)",
+        static_cast<double>(r.thread_wakeups) / static_cast<double>(r.batches));
   std::printf(
-      "  %-28s %6.2f us/datagram (%4.2fx recv; host %5.2f)  %7.0f "
-      "wake-ups/s  p50 %5.2f p99 %5.2f max %6.2f ms  got %llu/%llu",
+      "  %-30s %6.2f us/datagram %4.2fx recv (host %5.2f)  %6.0f "
+      "wake-ups/s%s  p50 %5.2f p99 %6.2f max %6.2f ms  got %llu/%llu",
       name, r.cpu_us, bare_recv_us > 0 ? r.cpu_us / bare_recv_us : 0.0,
-      r.host_us, r.wakeups, r.p50_ms, r.p99_ms, r.max_ms,
+      r.host_us, r.wakeups, per_batch, r.p50_ms, r.p99_ms, r.max_ms,
       static_cast<unsigned long long>(r.received),
       static_cast<unsigned long long>(r.sent));
   if (r.drops || r.miss || r.te)
@@ -1122,67 +1403,134 @@ void print_paced(const char *name, const PacedResult &r, double bare_recv_us) {
   std::printf("\n");
 }
 
-// Side by side on the same paced streams: bare recv(), bare recvmmsg, and
-// the receiver with its host; then the receiver whose thread alone fills
-// the ring (the host's call collects nothing), with pauses of at most 1 ms
-// and with none (a wake-up per datagram).
+// Rows behind the goals, printed with --detail: the receiver whose thread
+// alone fills the ring (the host's call collects nothing), with pauses of
+// at most 1 ms and with none (a wake-up per datagram), a bare recvmmsg
+// thread that blocks for each batch, and the host's 1 ms loop alone.
+bool g_detail = false;
+
+// One paced rate: the box's ATSC rate, or a faster one, and the most that
+// a waiting host may cost there, in bare recv() loops.
+struct PacedRate {
+  double mbps;
+  double wait_goal;
+};
+constexpr PacedRate kPacedRates[] = {{19.39, 0.5}, {40, 0.35}};
+
+// The medians of one rate and stream count, for the summary of the goals.
+struct PacedGoals {
+  double mbps = 0, wait_goal = 0;
+  unsigned streams = 0;
+  PacedResult recv, polled, lt, waiting;
+};
+
+PacedResult median_by_cpu(std::vector<PacedResult> v) {
+  std::sort(v.begin(), v.end(),
+            [](const auto &x, const auto &y) { return x.cpu_us < y.cpu_us; });
+  return v[v.size() / 2];
+}
+
+// Side by side on the same paced streams, in one process: (a) a bare
+// blocking recv() loop per stream, (b) a bare recvmmsg loop on the host's
+// thread woken every 1 ms, (c) the receivers with a host that takes
+// blocks every 1 ms, and the receivers with hosts that wait for 64 KiB.
 // Rounds alternate the order; the medians are printed.
-void paced_streams(const std::vector<uint8_t> &frames, unsigned streams,
-                   double seconds, unsigned rounds) {
-  constexpr double kMbps = 40;
-  double rate = kMbps * 1e6 / (kDatagram * 8);
+PacedGoals paced_streams(const std::vector<uint8_t> &frames, PacedRate pr,
+                         unsigned streams, double seconds, unsigned rounds) {
+  double rate = pr.mbps * 1e6 / (kDatagram * 8);
   std::printf(
-      "%u paced stream%s at %.0f Mbit/s (%.0f datagrams/s each), %.0f s per "
-      "run, median of %u rounds; the receiver's host takes blocks every 1 ms\n",
-      streams, streams == 1 ? "" : "s", kMbps, rate, seconds, rounds);
-  std::vector<PacedResult> recv_r, mmsg_r, lt_r, lt1_r, lt0_r, host_r;
+      "%u paced stream%s at %.2f Mbit/s (%.0f datagrams/s each), %.0f s per "
+      "run, median of %u rounds\n",
+      streams, streams == 1 ? "" : "s", pr.mbps, rate, seconds, rounds);
+  std::vector<std::vector<PacedResult>> runs(8);
   for (unsigned round = 0; round < rounds; round++) {
-    auto a = [&] {
-      recv_r.push_back(paced_bare(false, streams, rate, seconds, frames));
+    std::vector<std::function<void()>> order = {
+        [&] {
+          runs[0].push_back(paced_bare(false, streams, rate, seconds, frames));
+        },
+        [&] {
+          runs[1].push_back(paced_polled(streams, rate, seconds, frames));
+        },
+        [&] {
+          runs[2].push_back(paced_lumatuner(streams, rate, seconds, frames,
+                                            g_pause_us, true));
+        },
+        [&] {
+          runs[3].push_back(paced_waiting(streams, rate, seconds, frames));
+        },
     };
-    auto b = [&] {
-      mmsg_r.push_back(paced_bare(true, streams, rate, seconds, frames));
-    };
-    auto c = [&] {
-      lt_r.push_back(
-          paced_lumatuner(streams, rate, seconds, frames, g_pause_us, true));
-    };
-    auto d = [&] {
-      lt1_r.push_back(
-          paced_lumatuner(streams, rate, seconds, frames, 1000, false));
-    };
-    auto e = [&] {
-      lt0_r.push_back(
-          paced_lumatuner(streams, rate, seconds, frames, 0, false));
-    };
-    auto f = [&] { host_r.push_back(host_loop_alone(streams, rate, seconds)); };
-    if (round % 2 == 0) {
-      a(), b(), c(), d(), e(), f();
-    } else {
-      f(), e(), d(), c(), b(), a();
+    if (g_detail) {
+      order.push_back([&] {
+        runs[4].push_back(paced_bare(true, streams, rate, seconds, frames));
+      });
+      order.push_back([&] {
+        runs[5].push_back(
+            paced_lumatuner(streams, rate, seconds, frames, 1000, false));
+      });
+      order.push_back([&] {
+        runs[6].push_back(
+            paced_lumatuner(streams, rate, seconds, frames, 0, false));
+      });
+      order.push_back(
+          [&] { runs[7].push_back(host_loop_alone(streams, rate, seconds)); });
     }
+    if (round % 2 == 1) std::reverse(order.begin(), order.end());
+    for (auto &run : order) run();
   }
-  auto med = [](std::vector<PacedResult> v) {
-    std::sort(v.begin(), v.end(),
-              [](const auto &x, const auto &y) { return x.cpu_us < y.cpu_us; });
-    return v[v.size() / 2];
-  };
-  PacedResult rr = med(recv_r);
-  print_paced("bare recv() loop", rr, rr.cpu_us);
-  print_paced("bare recvmmsg loop", med(mmsg_r), rr.cpu_us);
-  print_paced("receiver + host", med(lt_r), rr.cpu_us);
-  print_paced("  thread alone, 1 ms pauses", med(lt1_r), rr.cpu_us);
-  print_paced("  thread alone, no pauses", med(lt0_r), rr.cpu_us);
-  PacedResult h = med(host_r);
+  PacedGoals g;
+  g.mbps = pr.mbps;
+  g.wait_goal = pr.wait_goal;
+  g.streams = streams;
+  g.recv = median_by_cpu(runs[0]);
+  g.polled = median_by_cpu(runs[1]);
+  g.lt = median_by_cpu(runs[2]);
+  g.waiting = median_by_cpu(runs[3]);
+  double a = g.recv.cpu_us;
+  print_paced("(a) bare recv() loop", g.recv, a);
+  print_paced("(b) bare recvmmsg, 1 ms host", g.polled, a);
+  print_paced("(c) receiver + 1 ms host", g.lt, a);
+  char name[64];
+  std::snprintf(name, sizeof(name), "receiver + %u KiB/%u ms waits",
+                kWaitBytes >> 10, kWaitTimeoutMs);
+  print_paced(name, g.waiting, a);
   std::printf(
-      "  %-28s %6.2f us/datagram (%4.2fx recv): the host's 1 ms sleeps with "
-      "no receiver at all\n",
-      "host loop alone", h.cpu_us, rr.cpu_us > 0 ? h.cpu_us / rr.cpu_us : 0.0);
-  PacedResult lt = med(lt_r);
+      "    the receive threads woke a waiting host %llu times in %llu "
+      "batches\n",
+      static_cast<unsigned long long>(g.waiting.host_woken),
+      static_cast<unsigned long long>(g.waiting.batches));
+  if (g_detail) {
+    print_paced("bare recvmmsg thread, blocking", median_by_cpu(runs[4]), a);
+    print_paced("thread alone, 1 ms pauses", median_by_cpu(runs[5]), a);
+    print_paced("thread alone, no pauses", median_by_cpu(runs[6]), a);
+    print_paced("host loop alone (no stream)", median_by_cpu(runs[7]), a);
+  }
+  return g;
+}
+
+// One line per rate and stream count: each goal with its figure.
+void print_goals(const std::vector<PacedGoals> &all) {
   std::printf(
-      "  goals: CPU <= 0.70x recv (%.2fx), p99 added latency <= 2 ms "
-      "(%.2f ms)\n",
-      rr.cpu_us > 0 ? lt.cpu_us / rr.cpu_us : 0.0, lt.p99_ms);
+      "Goals of the paced rows (medians; recv = (a) of the same rate and "
+      "streams):\n");
+  for (const PacedGoals &g : all) {
+    double a = g.recv.cpu_us > 0 ? g.recv.cpu_us : 1;
+    double extra = (g.lt.cpu_us - g.polled.cpu_us) / a;
+    double per_batch = g.lt.batches ? static_cast<double>(g.lt.thread_wakeups) /
+                                          static_cast<double>(g.lt.batches)
+                                    : -1;
+    double wait = g.waiting.cpu_us / a;
+    double rate = g.mbps * 1e6 / (kDatagram * 8);
+    uint32_t slots = (kWaitBytes + kDatagram - 1) / kDatagram;
+    double fill_ms = 1000.0 * slots / rate;
+    std::printf(
+        "  %5.2f Mbit/s x%u: (c)-(b) %5.2fx recv (<= 0.15) %s; wake-ups per "
+        "host batch %4.2f (<= 2) %s; waiting host %4.2fx recv (<= %.2f) %s, "
+        "p99 added latency %5.1f ms (%u KiB fill in %4.1f ms)\n",
+        g.mbps, g.streams, extra, extra <= 0.15 ? "met" : "MISSED", per_batch,
+        per_batch >= 0 && per_batch <= 2 ? "met" : "MISSED", wait, g.wait_goal,
+        wait <= g.wait_goal ? "met" : "MISSED", g.waiting.p99_ms,
+        kWaitBytes >> 10, fill_ms);
+  }
 }
 
 // Many streams at once.
@@ -1271,6 +1619,9 @@ int main(int argc, char **argv) {
   bool search_on = true, paced_on = true, streams_on = true;
   double seconds = 30, paced_seconds = 10;
   unsigned paced_rounds = 3;
+  // The paced rows of one rate (Mbit/s) or stream count only (0: all).
+  double only_mbps = 0;
+  unsigned only_streams = 0;
   auto only = [&](bool *keep) {
     search_on = paced_on = streams_on = false;
     *keep = true;
@@ -1293,6 +1644,12 @@ int main(int argc, char **argv) {
     } else if (a == "--trial-seconds" && i + 1 < argc) {
       g_trial_seconds = std::atof(argv[++i]);
       if (g_trial_seconds <= 0) g_trial_seconds = 0.5;
+    } else if (a == "--rate" && i + 1 < argc) {
+      only_mbps = std::atof(argv[++i]);
+    } else if (a == "--streams" && i + 1 < argc) {
+      only_streams = static_cast<unsigned>(std::atoi(argv[++i]));
+    } else if (a == "--detail") {
+      g_detail = true;
     } else if (a == "--pause-us" && i + 1 < argc) {
       g_pause_us = static_cast<uint32_t>(std::atoi(argv[++i]));
     } else if (a == "--rounds" && i + 1 < argc) {
@@ -1306,7 +1663,9 @@ int main(int argc, char **argv) {
           stderr,
           "usage: video_bench [--search-only | --paced-only | "
           "--streams-only] [--seconds N] [--paced-seconds N] "
-          "[--paced-rounds N] [--pause-us N] [--senders N] [--rounds N] "
+          "[--paced-rounds N] [--rate 19.39|40] [--streams 1|8] [--detail] "
+          "[--pause-us N] [--senders N] "
+          "[--rounds N] "
           "[--trial-seconds N]\n");
       return 2;
     }
@@ -1316,10 +1675,18 @@ int main(int argc, char **argv) {
   sched_getaffinity(0, sizeof(cpus), &cpus);
   std::printf("CPUs available to this process: %d\n", CPU_COUNT(&cpus));
   if (paced_on) {
-    statistics_cost(frames);
-    wait_forms(frames, paced_seconds);
-    paced_streams(frames, 1, paced_seconds, paced_rounds);
-    paced_streams(frames, 8, paced_seconds, paced_rounds);
+    if (only_mbps <= 0 && only_streams == 0) {
+      statistics_cost(frames);
+      wait_forms(frames, paced_seconds);
+    }
+    std::vector<PacedGoals> goals;
+    for (PacedRate pr : kPacedRates)
+      for (unsigned streams : {1u, 8u})
+        if ((only_mbps <= 0 || std::fabs(pr.mbps - only_mbps) < 0.01) &&
+            (only_streams == 0 || streams == only_streams))
+          goals.push_back(
+              paced_streams(frames, pr, streams, paced_seconds, paced_rounds));
+    print_goals(goals);
   }
   if (search_on) rate_search(frames);
   if (streams_on) many_streams(frames, 32, 40, seconds);

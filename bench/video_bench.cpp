@@ -1422,6 +1422,10 @@ struct PacedGoals {
   double mbps = 0, wait_goal = 0;
   unsigned streams = 0;
   PacedResult recv, polled, lt, waiting;
+  // What (c) costs more than (b), per datagram: the median of the rounds'
+  // differences, each of two runs next to each other, which keeps the
+  // machine's drift from one round to the next out of it.
+  double extra_us = 0;
 };
 
 PacedResult median_by_cpu(std::vector<PacedResult> v) {
@@ -1485,6 +1489,13 @@ PacedGoals paced_streams(const std::vector<uint8_t> &frames, PacedRate pr,
   g.polled = median_by_cpu(runs[1]);
   g.lt = median_by_cpu(runs[2]);
   g.waiting = median_by_cpu(runs[3]);
+  std::vector<double> extra;
+  for (unsigned i = 0; i < rounds; i++)
+    extra.push_back(runs[2][i].cpu_us - runs[1][i].cpu_us);
+  g.extra_us = median(extra);
+  std::printf("    (c)-(b) by round:");
+  for (double e : extra) std::printf(" %+.2f", e);
+  std::printf(" us/datagram\n");
   double a = g.recv.cpu_us;
   print_paced("(a) bare recv() loop", g.recv, a);
   print_paced("(b) bare recvmmsg, 1 ms host", g.polled, a);
@@ -1511,10 +1522,10 @@ PacedGoals paced_streams(const std::vector<uint8_t> &frames, PacedRate pr,
 void print_goals(const std::vector<PacedGoals> &all) {
   std::printf(
       "Goals of the paced rows (medians; recv = (a) of the same rate and "
-      "streams):\n");
+      "streams; (c)-(b) the median of the rounds' differences):\n");
   for (const PacedGoals &g : all) {
     double a = g.recv.cpu_us > 0 ? g.recv.cpu_us : 1;
-    double extra = (g.lt.cpu_us - g.polled.cpu_us) / a;
+    double extra = g.extra_us / a;
     double per_batch = g.lt.batches ? static_cast<double>(g.lt.thread_wakeups) /
                                           static_cast<double>(g.lt.batches)
                                     : -1;

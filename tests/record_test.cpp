@@ -34,6 +34,7 @@
 #include "recording_routes.h"
 #include "support/emulated.h"
 #include "support/netns.h"
+#include "support/process.h"
 #include "tuner_plan.h"
 
 extern char **environ;
@@ -704,6 +705,62 @@ TEST_F(Record, ClashRefusedWith409) {
                      {"start", iso(now_ms() / 1000 + 300)},
                      {"end", iso(now_ms() / 1000 + 540)}});
   EXPECT_EQ(after.first, 201) << after.second.dump();
+}
+
+// `lumatuner record` against the running gateway, as a user types it:
+// add prints the recording and its state, a clash is refused with exit 1
+// naming the recording in the way, list shows both, cancel removes one; a
+// gateway that is not there is exit 3.
+TEST_F(Record, CommandLineAddListCancel) {
+  start_box(11, 1);
+  start_gateway();
+  const std::string gw = "http://127.0.0.1:" + std::to_string(port_);
+  int64_t t = now_ms() / 1000;
+  // The exit code, and what it printed on both streams.
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {LT_SERVE_BIN, "record"});
+    args.insert(args.begin() + 3, {"--gateway", gw});
+    lttest::Finished f = lttest::run_program(args);
+    return std::make_pair(f.code, f.out + f.err);
+  };
+  auto added = run({"add", "--channel", "9.1", "--start", iso(t + 600), "--end",
+                    iso(t + 1200), "--title", "Late News"});
+  EXPECT_EQ(added.first, 0) << added.second;
+  EXPECT_NE(added.second.find("recording 1 scheduled: 9.1 \"Late News\""),
+            std::string::npos)
+      << added.second;
+  auto clash = run({"add", "--channel", "3.1", "--start", iso(t + 700), "--end",
+                    iso(t + 800)});
+  EXPECT_EQ(clash.first, 1) << clash.second;
+  EXPECT_NE(clash.second.find("refused (409)"), std::string::npos)
+      << clash.second;
+  EXPECT_NE(clash.second.find("recording 1 scheduled"), std::string::npos)
+      << clash.second;
+  auto half = run({"add", "--channel", "9.1", "--start", iso(t + 600)});
+  EXPECT_EQ(half.first, 2) << half.second;
+  auto second = run({"add", "--channel", "9.2", "--start", iso(t + 600),
+                     "--end", iso(t + 900), "--pre-padding", "0"});
+  EXPECT_NE(second.second.find("recording 2 scheduled"), std::string::npos)
+      << second.second;
+  auto list = run({"list"});
+  EXPECT_EQ(list.first, 0);
+  EXPECT_NE(list.second.find("recording 1 scheduled"), std::string::npos)
+      << list.second;
+  EXPECT_NE(list.second.find("recording 2 scheduled"), std::string::npos)
+      << list.second;
+  json listed = json::parse(run({"list", "--json"}).second, nullptr, false);
+  ASSERT_TRUE(listed.is_object());
+  EXPECT_EQ(listed["recordings"].size(), 2u);
+  EXPECT_EQ(listed["recordings"][1]["pre_padding"], 0);
+  EXPECT_EQ(run({"cancel", "1"}).first, 0);
+  EXPECT_EQ(run({"cancel", "1"}).first, 1);
+  EXPECT_EQ(json::parse(get("/api/recordings").second)["recordings"].size(),
+            1u);
+  lttest::Finished gone =
+      lttest::run_program({LT_SERVE_BIN, "record", "list", "--gateway",
+                           "http://127.0.0.1:" + std::to_string(free_port())});
+  EXPECT_EQ(gone.code, 3);
+  EXPECT_NE(gone.err.find("no gateway answers"), std::string::npos) << gone.err;
 }
 
 // Bad requests are refused with a reason, before anything is kept.

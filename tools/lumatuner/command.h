@@ -49,6 +49,8 @@ std::unique_ptr<Command> dhcp_command();
 std::unique_ptr<Command> demo_command();
 // `lumatuner serve`, the gateway (tools/lumatuner/serve/serve_command.h).
 std::unique_ptr<Command> serve_command();
+// `lumatuner record`, a client of a running gateway.
+std::unique_ptr<Command> record_command();
 
 }  // namespace lt
 

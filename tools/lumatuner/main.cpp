@@ -22,11 +22,11 @@ namespace {
 
 // The commands, in the order that --help lists them.
 const lt::CommandFactory kCommands[] = {
-    lt::discover_command, lt::get_command,     lt::set_command,
-    lt::status_command,   lt::scan_command,    lt::save_command,
-    lt::guide_command,    lt::plot_command,    lt::upgrade_command,
-    lt::channels_command, lt::dhcp_command,    lt::demo_command,
-    lt::serve_command,
+    lt::discover_command, lt::get_command,    lt::set_command,
+    lt::status_command,   lt::scan_command,   lt::save_command,
+    lt::guide_command,    lt::plot_command,   lt::upgrade_command,
+    lt::channels_command, lt::dhcp_command,   lt::demo_command,
+    lt::serve_command,    lt::record_command,
 };
 
 // Two paragraphs, which the help formatter wraps to the terminal.

@@ -763,6 +763,25 @@ TEST_F(Record, CommandLineAddListCancel) {
   EXPECT_NE(gone.err.find("no gateway answers"), std::string::npos) << gone.err;
 }
 
+// The page in headless Chromium: record buttons on the line-up and on a
+// guide event's card, the list with states, a clash refused and marked,
+// and a stop; the screenshots are kept as artifacts.
+TEST_F(Record, PageRecordsChannelsAndEventsAndShowsClashes) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  start_box(12, 1);
+  start_gateway();
+  fs::create_directories(LT_ARTIFACT_DIR);
+  std::string shot = std::string(LT_ARTIFACT_DIR) + "/record_page.png";
+  std::string out = (dir_ / "browser.log").string();
+  int rc = lttest::sh(std::string("python3 ") + LT_SOURCE_DIR +
+                      "/tests/record_browser.py " + url("") + " " + shot +
+                      " > " + out + " 2>&1");
+  std::string said = read_file(out);
+  if (rc == 77) GTEST_SKIP() << said;
+  EXPECT_EQ(rc, 0) << said << read_file(log());
+  EXPECT_TRUE(fs::exists(shot)) << "screenshot kept as an artifact";
+}
+
 // Bad requests are refused with a reason, before anything is kept.
 TEST_F(Record, BadRequests) {
   start_box(5);

@@ -143,6 +143,15 @@ std::string iso(int64_t t) {
   return buf;
 }
 
+// The boxes, stopped however the run ends.
+struct Boxes {
+  std::vector<pid_t> pids;
+  ~Boxes() {
+    for (pid_t b : pids) kill(b, SIGTERM);
+    for (pid_t b : pids) waitpid(b, nullptr, 0);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -183,12 +192,12 @@ int main(int argc, char **argv) {
   std::ofstream((dir / "lineup.json").string()) << lineup.dump();
 
   std::vector<std::string> boxes;
-  std::vector<pid_t> box_pids;
+  Boxes box_pids;
   for (int b = 0; b < kBoxes; b++) {
     boxes.push_back("127.77.24." + std::to_string(b + 1));
-    box_pids.push_back(spawn({LT_BOX_BIN, "--ip", boxes.back(), "--tuners", "2",
-                              "--rf", (dir / "rf.json").string()},
-                             open("/dev/null", O_WRONLY)));
+    box_pids.pids.push_back(spawn({LT_BOX_BIN, "--ip", boxes.back(), "--tuners",
+                                   "2", "--rf", (dir / "rf.json").string()},
+                                  open("/dev/null", O_WRONLY)));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -224,6 +233,8 @@ int main(int argc, char **argv) {
     if (code != 0) {
       std::fprintf(stderr, "record_bench: record add %s failed (%d)\n",
                    key.c_str(), code);
+      kill(gateway, SIGTERM);
+      waitpid(gateway, nullptr, 0);
       return 1;
     }
   }
@@ -233,6 +244,8 @@ int main(int argc, char **argv) {
       nullptr, false);
   if (!list.is_object() || !list.contains("recordings")) {
     std::fprintf(stderr, "record_bench: record list gave no recordings\n");
+    kill(gateway, SIGTERM);
+    waitpid(gateway, nullptr, 0);
     return 1;
   }
   std::vector<std::string> files;
@@ -317,11 +330,17 @@ int main(int argc, char **argv) {
   std::printf("  continuity gaps %llu, bad packets %llu\n",
               static_cast<unsigned long long>(sc.gaps),
               static_cast<unsigned long long>(sc.bad));
+  // The gateway takes each whole multiplex from its box and cuts the
+  // program out; save asks the box for the program alone, which the box
+  // sends at the channel's rate. Per Mbit received, both read the same.
+  double received = kRecordings * kRate / 1e6;
+  std::printf(
+      "per Mbit received from the boxes: gateway %.3f ms (of %.0f "
+      "Mbit/s), save %.3f ms\n",
+      cpu / received * 1000, received, per_save);
   double ratio = per_save > 0 ? per_gateway / per_save : 0;
   std::printf("gateway / save per Mbit: %.2f (goal: at most 1.20)\n", ratio);
 
-  for (pid_t b : box_pids) kill(b, SIGTERM);
-  for (pid_t b : box_pids) waitpid(b, &status, 0);
   if (std::getenv("LT_KEEP") == nullptr) fs::remove_all(dir);
   return gaps == 0 && bad == 0 && not_done == 0 && sc.gaps == 0 ? 0 : 1;
 }

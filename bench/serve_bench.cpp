@@ -577,6 +577,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  long idle_kb = rss_kb(gateway);
 
   struct Row {
     int clients, programs;
@@ -639,6 +640,7 @@ int main(int argc, char **argv) {
   std::printf(
       "gateway's resident memory, sessions of 16 clients on 4 "
       "programs:\n");
+  std::printf("  idle, before any stream: %.1f MB\n", idle_kb / 1024.0);
   std::printf("  before the first: %.1f MB\n", rss_kb(gateway) / 1024.0);
   std::vector<long> rss;
   for (int s = 0; s < 8; s++) {

@@ -320,6 +320,10 @@ void ProgramStream::run() {
   // A tuner another host took is its now; one handed over is the next
   // stream's.
   if (!handed && end != End::taken) release_tuner();
+  // The receiver and its ring go now, not when the gateway next gets
+  // round to joining this stream: an idle gateway holds no stream memory.
+  lumatuner_device_destroy(hd_);
+  hd_ = nullptr;
   if (ended_) ended_(this);
 }
 

@@ -137,9 +137,10 @@ class ProgramStream {
   lumatuner_debug_t *const debug_;
   const EndCallback ended_;
   const Tap tap_;
-  Slot *slot_ = nullptr;              // set by start()
-  lumatuner_device_t *hd_ = nullptr;  // the reader's, once started
-  std::string own_target_;            // what the box says we stream to
+  Slot *slot_ = nullptr;  // set by start()
+  // The reader's once started; it destroys it as it ends.
+  lumatuner_device_t *hd_ = nullptr;
+  std::string own_target_;  // what the box says we stream to
   std::thread thread_;
   std::mutex mu_;  // guards the members below
   std::condition_variable cv_;

@@ -86,8 +86,9 @@ class BlockPool {
   BlockPool() = default;
   void put(Block *block);
 
-  // Free blocks kept for the next passes; those past it are unmapped.
-  static constexpr size_t kKeepFree = 32;
+  // Free blocks kept for the next passes (a few programs' worth, 2 MB);
+  // those past it are unmapped.
+  static constexpr size_t kKeepFree = 8;
   std::mutex mu_;  // guards the members below
   std::vector<Block *> free_;
   size_t in_use_ = 0;

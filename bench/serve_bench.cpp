@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -561,6 +562,9 @@ int main(int argc, char **argv) {
           << i << R"("}]})";
     out << "]}";
   }
+  // The guide's store in a directory of the run's own, and no sweeps of
+  // idle tuners: the gateway reads only what its clients watch.
+  std::string data = "/tmp/lt_serve_bench_data_" + std::to_string(getpid());
   int port = 18077 + getpid() % 1000;
   int relay_port = port + 1000;
   std::vector<std::string> args = {LT_SERVE_BIN};
@@ -569,7 +573,8 @@ int main(int argc, char **argv) {
        {std::string("--listen"), "127.0.0.1:" + std::to_string(port),
         std::string("--box"), std::string(kGatewayBoxes[0]),
         std::string("--box"), std::string(kGatewayBoxes[1]),
-        std::string("--lineup"), lineup})
+        std::string("--lineup"), lineup, std::string("--data"), data,
+        std::string("--guide-sweep"), std::string("off")})
     args.push_back(a);
   pid_t gateway = spawn(args);
   if (!wait_listening(port, 10)) {
@@ -667,5 +672,6 @@ int main(int argc, char **argv) {
   for (pid_t b : box_pids) kill(b, SIGTERM);
   for (pid_t b : box_pids) waitpid(b, &status, 0);
   std::remove(lineup.c_str());
+  std::filesystem::remove_all(data);
   return clean ? 0 : 1;
 }

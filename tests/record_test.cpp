@@ -239,9 +239,10 @@ class Record : public ::testing::Test {
   }
 
   void restart_box() {
-    box_pid_ = spawn(
-        {LT_BOX_BIN, "--ip", box_ip_, "--tuners", std::to_string(tuners_)},
-        (dir_ / "box.log").string(), true);
+    std::vector<std::string> args = {LT_BOX_BIN, "--ip", box_ip_, "--tuners",
+                                     std::to_string(tuners_)};
+    if (!rf_.empty()) args.insert(args.end(), {"--rf", rf_});
+    box_pid_ = spawn(args, (dir_ / "box.log").string(), true);
     ASSERT_GT(box_pid_, 0);
     auto end = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < end && target(0) != "none")
@@ -399,6 +400,7 @@ class Record : public ::testing::Test {
 
   int n_ = 0;
   int tuners_ = 2;
+  std::string rf_;  // what the box receives; empty: its built-in world
   int port_ = 0;
   std::string box_ip_, lineup_path_, rec_dir_;
   fs::path dir_;
@@ -780,6 +782,92 @@ TEST_F(Record, PageRecordsChannelsAndEventsAndShowsClashes) {
   if (rc == 77) GTEST_SKIP() << said;
   EXPECT_EQ(rc, 0) << said << read_file(log());
   EXPECT_TRUE(fs::exists(shot)) << "screenshot kept as an artifact";
+}
+
+// Series rules over the guide the gateway read while a viewer watched
+// the multiplex. 9.1's day holds a title three times, the third a repeat
+// of the first (the same description): every showing when repeats are
+// asked for, the two new ones otherwise; ending a rule drops what it
+// picked and had not begun.
+TEST_F(Record, SeriesRulesPickShowingsAndSkipRepeats) {
+  LT_REQUIRE_STARTABLE_PROGRAMS();
+  lttest::Finished world = lttest::run_program({LT_BOX_BIN, "--rf-json"});
+  json rf = json::parse(world.out);
+  int64_t now = now_ms() / 1000;
+  int64_t hour = (now / 3600 + 2) * 3600;  // two to three hours on
+  auto hhmm = [](int64_t t) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d:00", static_cast<int>(t / 3600 % 24));
+    return std::string(buf);
+  };
+  json day = json::array();
+  for (int h = 0; h < 24; h++)
+    day.push_back({{"start", hhmm(int64_t(h) * 3600)},
+                   {"minutes", 60},
+                   {"title", "Filler " + std::to_string(h)},
+                   {"description", "Hour " + std::to_string(h)}});
+  const char *descs[] = {"The lighthouse goes dark.", "A storm comes in.",
+                         "The lighthouse goes dark."};
+  for (int i = 0; i < 3; i++) {
+    json &slot = day[static_cast<size_t>((hour / 3600 + i) % 24)];
+    slot["title"] = "Harbour Lights";
+    slot["description"] = descs[i];
+  }
+  rf["channels"][0]["programs"][0]["schedule"] = day;
+  start_box(13);
+  if (IsSkipped()) return;
+  kill_box();
+  rf_ = (dir_ / "rf.json").string();
+  std::ofstream(rf_) << rf.dump();
+  restart_box();
+  start_gateway();
+  play("9.1");
+  json events, g;
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end && events.empty()) {
+    g = json::parse(get("/api/guide?channel=9.1&from=" + std::to_string(now) +
+                        "&to=" + std::to_string(now + 86400))
+                        .second,
+                    nullptr, false);
+    int seen = 0;
+    if (g.is_object() && !g["channels"].empty())
+      for (const json &e : g["channels"][0]["events"])
+        seen += e["title"] == "Harbour Lights";
+    if (seen == 3)
+      events = g["channels"][0]["events"];
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_FALSE(events.empty()) << "no guide for 9.1: " << g.dump() << "\n"
+                               << read_file(log());
+
+  auto [status, all] = post(
+      {{"series", "harbour lights"}, {"channel", "9.1"}, {"new_only", false}});
+  ASSERT_EQ(status, 201) << all.dump();
+  EXPECT_EQ(all.value("state", ""), "rule");
+  ASSERT_EQ(all["recordings"].size(), 3u) << all.dump();
+  std::set<uint32_t> ids;
+  for (const json &r : all["recordings"]) {
+    EXPECT_EQ(r["kind"], "series");
+    EXPECT_EQ(r["title"], "Harbour Lights");
+    EXPECT_EQ(r["channel"], "9.1");
+    ids.insert(r["event"]["id"].get<uint32_t>());
+  }
+  EXPECT_EQ(ids.size(), 3u) << "one per event";
+
+  auto [status2, fresh] = post({{"series", "Harbour Lights"}});
+  ASSERT_EQ(status2, 201) << fresh.dump();
+  ASSERT_EQ(fresh["recordings"].size(), 2u) << fresh.dump();
+  EXPECT_EQ(fresh["recordings"][0]["description"], descs[0]);
+  EXPECT_EQ(fresh["recordings"][1]["description"], descs[1]);
+  EXPECT_EQ(fresh["recordings"][1]["start"], iso(hour + 3600));
+
+  json list = json::parse(get("/api/recordings").second);
+  EXPECT_EQ(list["series"].size(), 2u);
+  EXPECT_EQ(del("series-" + std::to_string(all["id"].get<int64_t>())), 200);
+  list = json::parse(get("/api/recordings").second);
+  EXPECT_EQ(list["series"].size(), 1u);
+  EXPECT_EQ(list["recordings"].size(), 2u) << list.dump();
 }
 
 // Bad requests are refused with a reason, before anything is kept.

@@ -870,6 +870,30 @@ TEST_F(Record, SeriesRulesPickShowingsAndSkipRepeats) {
   EXPECT_EQ(list["recordings"].size(), 2u) << list.dump();
 }
 
+// A one-tuner box whose idle tuner sweeps the guide: a recording due
+// takes the sweeping tuner at once and is whole, with no gap at its start.
+TEST_F(Record, TakesASweepingTuner) {
+  start_box(14, 1);
+  start_gateway();
+  auto end = Clock::now() + std::chrono::seconds(30);
+  bool sweeping = false;
+  while (Clock::now() < end && !sweeping) {
+    json st = json::parse(get("/api/guide/status").second, nullptr, false);
+    sweeping = st.is_object() && st["sweep"].is_object() &&
+               !st["sweep"]["frequency"].is_null();
+    if (!sweeping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!sweeping) GTEST_SKIP() << "the gateway did not sweep within 30 s";
+  json r = schedule("5.1", 5, 4, 0, 0);
+  json done = wait_state(r["id"], {"done", "partial", "failed"}, 30);
+  EXPECT_EQ(done.value("state", ""), "done") << done.dump();
+  EXPECT_TRUE(done["gaps"].empty()) << done.dump();
+  TsFacts f = ts_facts(file_of(done));
+  EXPECT_EQ(f.programs, std::set<uint16_t>{1});
+  EXPECT_EQ(f.continuity_errors, 0u);
+  EXPECT_GT(f.pcr_span(), 3.0);
+}
+
 // Bad requests are refused with a reason, before anything is kept.
 TEST_F(Record, BadRequests) {
   start_box(5);

@@ -34,22 +34,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-bool have(const char *tool) {
-  return lttest::sh(std::string("command -v ") + tool + " >/dev/null") == 0;
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct LineupProgram {
   int number;
   const char *vchannel, *name;
@@ -194,7 +178,7 @@ class GuideGateway : public ::testing::Test {
   void start_box(int n, const std::vector<std::string> &box_args = {},
                  uint32_t frequency = 189000000, const char *lock = "8vsb",
                  const std::vector<LineupProgram> &programs = kRiver) {
-    if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
     box_ip_ = "127.79.23." + std::to_string(n);
     dir_ = fs::temp_directory_path() /
            ("lt_guide_gateway_" + std::to_string(::getpid()) + "_" +
@@ -240,7 +224,7 @@ class GuideGateway : public ::testing::Test {
 
   // A gateway on `data` that answers; its port.
   int start_gateway(const fs::path &data) {
-    int port = free_port();
+    int port = lttest::free_tcp_port();
     std::string log_file =
         (dir_ / ("serve" + std::to_string(logs_.size()) + ".log")).string();
     pid_t p = lttest::start_program(gateway_args(port, data), log_file);
@@ -386,7 +370,7 @@ TEST_F(GuideGateway, SecondGatewayOnOneDirectoryRefuses) {
   EXPECT_TRUE(fs::exists(data / "lumatuner.db"));
 
   lttest::Finished second =
-      lttest::run_program(gateway_args(free_port(), data), 30);
+      lttest::run_program(gateway_args(lttest::free_tcp_port(), data), 30);
   EXPECT_EQ(second.code, 4) << second.out << second.err;
   EXPECT_NE(second.err.find("another gateway uses the data directory " +
                             data.string()),
@@ -498,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(Worlds, GuideGatewayWorld,
 // A program whose broadcaster sends no schedule is a channel of the guide
 // with no events, beside one that has them.
 TEST_F(GuideGateway, ChannelWithNoGuideIsListedWithoutEvents) {
-  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
   json world = json::parse(lttest::run_program({LT_BOX_BIN, "--rf-json"}).out);
   json river = world["channels"][0];
   ASSERT_EQ(river["programs"][1]["name"], "RIVER-2");
@@ -614,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(Worlds, GuideSweepWorld,
 // stays on it): a viewer who comes gets that tuner, not a 503, and the
 // sweep does not take it back while the viewer watches.
 TEST_F(GuideGateway, ViewerDuringASweepGetsTheTunerAtOnce) {
-  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
   json world = json::parse(lttest::run_program({LT_BOX_BIN, "--rf-json"}).out);
   json river = world["channels"][0];
   for (auto &p : river["programs"]) p["schedule"] = json::array();
@@ -659,7 +643,7 @@ TEST_F(GuideGateway, ViewerDuringASweepGetsTheTunerAtOnce) {
 
 // A scan started while a sweep holds a tuner gets every tuner of the box.
 TEST_F(GuideGateway, ScanTakesTheSweepingTuner) {
-  if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
   json world = json::parse(lttest::run_program({LT_BOX_BIN, "--rf-json"}).out);
   json river = world["channels"][0];
   for (auto &p : river["programs"]) p["schedule"] = json::array();
@@ -714,7 +698,8 @@ TEST_F(GuideGateway, SweepOffReadsNothingAndBadOptionsAreRefused) {
       {{"--guide-sweep", "always"}, "--guide-sweep"},
   };
   for (const Bad &b : bad) {
-    std::vector<std::string> args = gateway_args(free_port(), dir_ / "other");
+    std::vector<std::string> args =
+        gateway_args(lttest::free_tcp_port(), dir_ / "other");
     args.insert(args.end(), b.args.begin(), b.args.end());
     lttest::Finished r = lttest::run_program(args, 30);
     EXPECT_EQ(r.code, 2) << b.args[1] << ": " << r.err;

@@ -45,16 +45,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-
-bool have(const char *tool) {
-  return lttest::sh(std::string("command -v ") + tool + " >/dev/null") == 0;
-}
-
 pid_t spawn(const std::vector<std::string> &args, const std::string &out,
             bool append = false) {
   posix_spawn_file_actions_t fa;
@@ -88,18 +78,6 @@ int wait_exit(pid_t pid, int sig, int seconds = 20) {
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -1;
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 int64_t now_ms() {
@@ -223,7 +201,7 @@ class Record : public ::testing::Test {
   // parallel without sharing tuners.
   void start_box(int n, int tuners = 2) {
     LT_REQUIRE_STARTABLE_PROGRAMS();
-    if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
     n_ = n;
     tuners_ = tuners;
     box_ip_ = "127.79.24." + std::to_string(n);
@@ -247,7 +225,8 @@ class Record : public ::testing::Test {
     auto end = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < end && target(0) != "none")
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(target(0), "none") << read_file((dir_ / "box.log").string());
+    ASSERT_EQ(target(0), "none")
+        << lttest::file_text((dir_ / "box.log").string());
   }
 
   void kill_box() {
@@ -277,7 +256,7 @@ class Record : public ::testing::Test {
   // The gateway, started with `wrap` in front of it (a shell line whose
   // "$@" is the gateway's command) when given.
   void start_gateway(const std::string &wrap = "") {
-    if (port_ == 0) port_ = free_port();
+    if (port_ == 0) port_ = lttest::free_tcp_port();
     std::vector<std::string> args = gateway_args();
     if (!wrap.empty()) {
       std::vector<std::string> w = {"sh", "-c", wrap, "sh"};
@@ -289,7 +268,7 @@ class Record : public ::testing::Test {
     auto end = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < end && get("/api/recordings").first != 200)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(get("/api/recordings").first, 200) << read_file(log());
+    ASSERT_EQ(get("/api/recordings").first, 200) << lttest::file_text(log());
     // The box is in the tuner count once discovery has found it.
     end = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < end &&
@@ -300,7 +279,7 @@ class Record : public ::testing::Test {
   void stop_gateway(int sig) {
     int code = wait_exit(serve_pid_, sig);
     if (sig == SIGTERM) {
-      EXPECT_EQ(code, 0) << read_file(log());
+      EXPECT_EQ(code, 0) << lttest::file_text(log());
     }
     serve_pid_ = -1;
   }
@@ -316,7 +295,7 @@ class Record : public ::testing::Test {
     std::string code = lttest::sh_output("curl -s --max-time 10 -o " + body +
                                          " -w '%{http_code}' " + args + " '" +
                                          url(path) + "'");
-    return {std::atoi(code.c_str()), read_file(body)};
+    return {std::atoi(code.c_str()), lttest::file_text(body)};
   }
   std::pair<int, std::string> get(const std::string &path) {
     return curl("", path);
@@ -369,12 +348,12 @@ class Record : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ADD_FAILURE() << "recording " << id << " still " << j.dump() << "\n"
-                  << read_file(log());
+                  << lttest::file_text(log());
     return j;
   }
 
   std::string file_of(const json &r) {
-    return read_file(rec_dir_ + "/" + r.value("file", ""));
+    return lttest::file_text(rec_dir_ + "/" + r.value("file", ""));
   }
 
   // A player that reads a stream into a file until it is killed.
@@ -580,7 +559,7 @@ TEST_F(Record, OnTimeOneProgramWholeAndByRange) {
   auto whole = curl("-D " + head, "/recordings/" + std::to_string(id) + ".ts");
   EXPECT_EQ(whole.first, 200);
   EXPECT_EQ(whole.second, data);
-  std::string h = read_file(head);
+  std::string h = lttest::file_text(head);
   EXPECT_NE(h.find("Accept-Ranges: bytes"), std::string::npos) << h;
   EXPECT_NE(h.find("Content-Length: " + std::to_string(data.size())),
             std::string::npos)
@@ -589,7 +568,7 @@ TEST_F(Record, OnTimeOneProgramWholeAndByRange) {
                    "/recordings/" + std::to_string(id) + ".ts");
   EXPECT_EQ(part.first, 206);
   EXPECT_EQ(part.second, data.substr(1880, 1880));
-  h = read_file(head);
+  h = lttest::file_text(head);
   EXPECT_NE(
       h.find("Content-Range: bytes 1880-3759/" + std::to_string(data.size())),
       std::string::npos)
@@ -602,11 +581,11 @@ TEST_F(Record, OnTimeOneProgramWholeAndByRange) {
       "-D " + head + " -H 'Range: bytes=" + std::to_string(data.size()) + "-'",
       "/recordings/" + std::to_string(id) + ".ts");
   EXPECT_EQ(past.first, 416);
-  EXPECT_NE(read_file(head).find("Content-Range: bytes */" +
-                                 std::to_string(data.size())),
+  EXPECT_NE(lttest::file_text(head).find("Content-Range: bytes */" +
+                                         std::to_string(data.size())),
             std::string::npos);
 
-  if (have("ffprobe")) {
+  if (lttest::have_command("ffprobe")) {
     std::string probe = lttest::sh_output(
         "ffprobe -v error -show_entries format=duration:program_tags="
         "service_name -of default=nw=1 '" +
@@ -645,8 +624,8 @@ TEST_F(Record, HoldsItsTunerAgainstViewersAndSharesItsMultiplex) {
   EXPECT_EQ(boxes[0]["tuners"].size(), 1u);
   json done = wait_state(id, {"done", "partial", "failed"}, 30);
   EXPECT_EQ(done.value("state", ""), "done") << done.dump();
-  TsFacts viewer = ts_facts(
-      read_file(shared).substr(0, read_file(shared).size() / 188 * 188));
+  TsFacts viewer = ts_facts(lttest::file_text(shared).substr(
+      0, lttest::file_text(shared).size() / 188 * 188));
   EXPECT_EQ(viewer.programs, std::set<uint16_t>{2});
   EXPECT_GT(viewer.packets, 1000u);
   TsFacts f = ts_facts(file_of(done));
@@ -664,13 +643,13 @@ TEST_F(Record, TakesAViewersTunerAtItsStart) {
   std::error_code ec;
   while (Clock::now() < end && fs::file_size(viewer, ec) < 188 * 100)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_GT(fs::file_size(viewer, ec), 188u * 100) << read_file(log());
+  ASSERT_GT(fs::file_size(viewer, ec), 188u * 100) << lttest::file_text(log());
   json r = schedule("9.1", 6, 4, 0, 0);
   json done = wait_state(r["id"], {"done", "partial", "failed"}, 40);
   EXPECT_EQ(done.value("state", ""), "done") << done.dump();
   // The viewer's stream ended: its player is gone.
   EXPECT_EQ(wait_exit(clients_[0], 0, 5), 0);
-  std::string text = read_file(log());
+  std::string text = lttest::file_text(log());
   EXPECT_NE(text.find("takes tuner"), std::string::npos) << text;
   TsFacts f = ts_facts(file_of(done));
   EXPECT_EQ(f.programs, std::set<uint16_t>{1});
@@ -758,9 +737,9 @@ TEST_F(Record, CommandLineAddListCancel) {
   EXPECT_EQ(run({"cancel", "1"}).first, 1);
   EXPECT_EQ(json::parse(get("/api/recordings").second)["recordings"].size(),
             1u);
-  lttest::Finished gone =
-      lttest::run_program({LT_SERVE_BIN, "record", "list", "--gateway",
-                           "http://127.0.0.1:" + std::to_string(free_port())});
+  lttest::Finished gone = lttest::run_program(
+      {LT_SERVE_BIN, "record", "list", "--gateway",
+       "http://127.0.0.1:" + std::to_string(lttest::free_tcp_port())});
   EXPECT_EQ(gone.code, 3);
   EXPECT_NE(gone.err.find("no gateway answers"), std::string::npos) << gone.err;
 }
@@ -769,7 +748,8 @@ TEST_F(Record, CommandLineAddListCancel) {
 // guide event's card, the list with states, a clash refused and marked,
 // and a stop; the screenshots are kept as artifacts.
 TEST_F(Record, PageRecordsChannelsAndEventsAndShowsClashes) {
-  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!lttest::have_command("python3"))
+    GTEST_SKIP() << "python3 is not installed";
   start_box(12, 1);
   start_gateway();
   fs::create_directories(LT_ARTIFACT_DIR);
@@ -778,9 +758,9 @@ TEST_F(Record, PageRecordsChannelsAndEventsAndShowsClashes) {
   int rc = lttest::sh(std::string("python3 ") + LT_SOURCE_DIR +
                       "/tests/record_browser.py " + url("") + " " + shot +
                       " > " + out + " 2>&1");
-  std::string said = read_file(out);
+  std::string said = lttest::file_text(out);
   if (rc == 77) GTEST_SKIP() << said;
-  EXPECT_EQ(rc, 0) << said << read_file(log());
+  EXPECT_EQ(rc, 0) << said << lttest::file_text(log());
   EXPECT_TRUE(fs::exists(shot)) << "screenshot kept as an artifact";
 }
 
@@ -839,7 +819,7 @@ TEST_F(Record, SeriesRulesPickShowingsAndSkipRepeats) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ASSERT_FALSE(events.empty()) << "no guide for 9.1: " << g.dump() << "\n"
-                               << read_file(log());
+                               << lttest::file_text(log());
 
   auto [status, all] = post(
       {{"series", "harbour lights"}, {"channel", "9.1"}, {"new_only", false}});
@@ -962,7 +942,7 @@ TEST_F(Record, RestartBeforeAndDuring) {
   TsFacts f = ts_facts(file_of(d));
   EXPECT_TRUE(f.aligned);
   EXPECT_EQ(f.programs, std::set<uint16_t>{3});
-  std::string text = read_file(log());
+  std::string text = lttest::file_text(log());
   EXPECT_NE(text.find("resumes after a restart"), std::string::npos) << text;
 }
 
@@ -1034,7 +1014,7 @@ TEST_F(Record, GrowingFileByRange) {
   std::string head = (dir_ / "head").string();
   auto length = [&] {
     curl("-I -D " + head, path);
-    std::string h = read_file(head);
+    std::string h = lttest::file_text(head);
     size_t at = h.find("Content-Length: ");
     return at == std::string::npos ? 0ull : std::stoull(h.substr(at + 16));
   };
@@ -1044,7 +1024,7 @@ TEST_F(Record, GrowingFileByRange) {
   EXPECT_EQ(part.first, 206);
   EXPECT_EQ(part.second.size(), 188u);
   EXPECT_EQ(part.second[0], 0x47);
-  EXPECT_NE(read_file(head).find("Content-Range: bytes 188-375/"),
+  EXPECT_NE(lttest::file_text(head).find("Content-Range: bytes 188-375/"),
             std::string::npos);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   unsigned long long second = length();
@@ -1052,7 +1032,7 @@ TEST_F(Record, GrowingFileByRange) {
   auto tail = curl("-H 'Range: bytes=" + std::to_string(first) + "-'", path);
   EXPECT_EQ(tail.first, 206);
   EXPECT_GE(tail.second.size(), second - first);
-  if (have("ffprobe")) {
+  if (lttest::have_command("ffprobe")) {
     std::string probe = lttest::sh_output(
         "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
         url(path) + "' 2>&1");
@@ -1065,7 +1045,8 @@ TEST_F(Record, GrowingFileByRange) {
 // streams on, and a later recording on a disk with room again is whole.
 TEST_F(Record, FullDiskStopsOnlyThatRecording) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  if (!have("unshare")) GTEST_SKIP() << "unshare is not installed";
+  if (!lttest::have_command("unshare"))
+    GTEST_SKIP() << "unshare is not installed";
   start_box(10);
   start_gateway(
       "exec unshare -m --propagation private sh -c 'mount -t tmpfs -o "

@@ -45,22 +45,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-bool have(const char *tool) {
-  return lttest::sh(std::string("command -v ") + tool + " >/dev/null") == 0;
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string utc_xmltv(int64_t t) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};
@@ -205,7 +189,7 @@ std::string xml_text(const std::string &text) {
 class ServeGuide : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
     dir_ = fs::temp_directory_path() /
            ("lt_serve_guide_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -250,7 +234,7 @@ class ServeGuide : public ::testing::Test {
 
   void start_gateway(std::vector<std::string> extra = {},
                      const std::string &box = "127.79.12.1") {
-    port_ = free_port();
+    port_ = lttest::free_tcp_port();
     std::vector<std::string> args = {
         LT_SERVE_BIN, "serve", "--listen", "127.0.0.1:" + std::to_string(port_),
         "--box",      box,     "--lineup", lineup_path_,
@@ -320,7 +304,7 @@ class ServeGuide : public ::testing::Test {
     std::string kept = std::string(LT_ARTIFACT_DIR) + "/serve_guide_" + what;
     std::ofstream(kept + ".xml", std::ios::trunc) << xml;
     std::ofstream(kept + ".m3u", std::ios::trunc) << m3u;
-    if (have("tv_validate_file")) {
+    if (lttest::have_command("tv_validate_file")) {
       lttest::Finished v = validate(kept + ".xml");
       EXPECT_EQ(v.code, 0) << v.out << v.err;
     }
@@ -420,7 +404,7 @@ TEST_F(ServeGuide, GuideNamesThePlaylistsChannelsWithTheirProgrammesInUtc) {
 }
 
 TEST_F(ServeGuide, GuidePassesTheXmltvValidator) {
-  if (!have("tv_validate_file"))
+  if (!lttest::have_command("tv_validate_file"))
     GTEST_SKIP() << "tv_validate_file is not installed (Debian: xmltv-util)";
   // Names a guide may carry that XML must escape, and text in UTF-8.
   std::vector<Prog> guided = {{189000000, 1, "9.1", "R&D <TV>"},
@@ -872,7 +856,8 @@ TEST_F(ServeGuide, PlayedOrSweptSchedulesReachTheGuide) {
 }
 
 TEST_F(ServeGuide, PageShowsNowNextAndTheGridInABrowser) {
-  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!lttest::have_command("python3"))
+    GTEST_SKIP() << "python3 is not installed";
   ASSERT_NO_FATAL_FAILURE(fill_default_guide());
   ASSERT_NO_FATAL_FAILURE(start_gateway());
   fs::create_directories(LT_ARTIFACT_DIR);

@@ -34,6 +34,7 @@
 
 #include "lumatuner.h"
 #include "support/netns.h"
+#include "support/process.h"
 
 extern char **environ;
 
@@ -50,16 +51,6 @@ constexpr long kRssBoundKb = 96 * 1024;
 // The hostile clients' own address, so that the per-address limit they run
 // into is not the checking clients'.
 constexpr const char *kHostile = "127.79.9.1";
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-
-bool have(const char *tool) {
-  return lttest::sh(std::string("command -v ") + tool + " >/dev/null") == 0;
-}
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
   posix_spawn_file_actions_t fa;
@@ -94,18 +85,6 @@ int wait_exit(pid_t pid, int sig, int seconds = 20) {
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -1;
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 long rss_kb(pid_t pid) {
@@ -239,7 +218,7 @@ class ServeHttp : public ::testing::Test {
   // Each test's box has an address of its own, so that tests run in
   // parallel without sharing tuners.
   void start_box(int n) {
-    if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
     box_ip_ = "127.79.2." + std::to_string(n);
     dir_ = fs::temp_directory_path() /
            ("lt_serve_http_" + std::to_string(::getpid()) + "_" +
@@ -253,7 +232,8 @@ class ServeHttp : public ::testing::Test {
     auto end = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < end && target(0).empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(target(0), "none") << read_file((dir_ / "box.log").string());
+    ASSERT_EQ(target(0), "none")
+        << lttest::file_text((dir_ / "box.log").string());
     lineup_path_ = (dir_ / "lineup.json").string();
     std::ofstream(lineup_path_) << lineup_of(programs()).dump(2);
   }
@@ -261,7 +241,7 @@ class ServeHttp : public ::testing::Test {
   void TearDown() override {
     for (pid_t p : clients_) wait_exit(p, SIGKILL);
     if (serve_pid_ > 0) {
-      EXPECT_EQ(wait_exit(serve_pid_, SIGTERM), 0) << read_file(log());
+      EXPECT_EQ(wait_exit(serve_pid_, SIGTERM), 0) << lttest::file_text(log());
     }
     for (auto &hd : tuners_)
       if (hd) lumatuner_device_destroy(hd);
@@ -283,14 +263,14 @@ class ServeHttp : public ::testing::Test {
 
   void start_gateway(std::vector<std::string> extra = {},
                      const std::string &host = "127.0.0.1") {
-    port_ = free_port();
+    port_ = lttest::free_tcp_port();
     serve_pid_ =
         spawn(gateway_args(host + ":" + std::to_string(port_), extra), log());
     ASSERT_GT(serve_pid_, 0);
     auto end = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < end && get("/api/boxes").first != 200)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(get("/api/boxes").first, 200) << read_file(log());
+    ASSERT_EQ(get("/api/boxes").first, 200) << lttest::file_text(log());
   }
 
   std::string url(const std::string &path) const {
@@ -305,7 +285,7 @@ class ServeHttp : public ::testing::Test {
     std::string code = lttest::sh_output("curl -s --max-time 10 -o " + body +
                                          " -w '%{http_code}' " + args + " '" +
                                          url(path) + "'");
-    return {std::atoi(code.c_str()), read_file(body)};
+    return {std::atoi(code.c_str()), lttest::file_text(body)};
   }
 
   // A player that reads a stream into a file until it is killed.
@@ -606,12 +586,12 @@ TEST_F(ServeHttp, SecondGatewayOnThePortExits4) {
   pid_t p =
       spawn(gateway_args("127.0.0.1:" + std::to_string(port_), {}), second);
   ASSERT_GT(p, 0);
-  EXPECT_EQ(wait_exit(p, 0, 20), 4) << read_file(second);
-  EXPECT_NE(read_file(second).find(
+  EXPECT_EQ(wait_exit(p, 0, 20), 4) << lttest::file_text(second);
+  EXPECT_NE(lttest::file_text(second).find(
                 "cannot listen on 127.0.0.1:" + std::to_string(port_) +
                 ": Address already in use"),
             std::string::npos)
-      << read_file(second);
+      << lttest::file_text(second);
   // Every request still reaches the first.
   for (int i = 0; i < 12; i++) EXPECT_EQ(get("/api/scan").first, 200);
 }
@@ -687,7 +667,7 @@ TEST_F(ServeHttp, PlaylistShape) {
 
 TEST_F(ServeHttp, PlaylistUrlsNeverNameTheAnyAddress) {
   ASSERT_NO_FATAL_FAILURE(start_box(4));
-  port_ = free_port();
+  port_ = lttest::free_tcp_port();
   serve_pid_ =
       spawn(gateway_args("0.0.0.0:" + std::to_string(port_), {}), log());
   ASSERT_GT(serve_pid_, 0);
@@ -729,7 +709,7 @@ TEST_F(ServeHttp, StartUpSaysWhatItFound) {
   ASSERT_NO_FATAL_FAILURE(start_box(6));
   const std::string dead = "127.79.3.9";  // nothing answers there
   ASSERT_NO_FATAL_FAILURE(start_gateway({"--box", dead}));
-  std::string said = read_file(log());
+  std::string said = lttest::file_text(log());
   EXPECT_NE(said.find(" at " + box_ip_), std::string::npos) << said;
   EXPECT_NE(said.find(": 2 tuners"), std::string::npos) << said;
   EXPECT_NE(said.find("--box " + dead + " did not answer"), std::string::npos)
@@ -738,7 +718,7 @@ TEST_F(ServeHttp, StartUpSaysWhatItFound) {
 
   // None at all.
   std::string alone = (dir_ / "alone.log").string();
-  int port = free_port();
+  int port = lttest::free_tcp_port();
   pid_t p = spawn(
       {LT_SERVE_BIN, "serve", "--listen", "127.0.0.1:" + std::to_string(port),
        "--box", dead, "--data", (dir_ / "alone-data").string()},
@@ -746,10 +726,10 @@ TEST_F(ServeHttp, StartUpSaysWhatItFound) {
   ASSERT_GT(p, 0);
   auto end = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < end &&
-         read_file(alone).find("serving") == std::string::npos)
+         lttest::file_text(alone).find("serving") == std::string::npos)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(wait_exit(p, SIGTERM), 0);
-  said = read_file(alone);
+  said = lttest::file_text(alone);
   EXPECT_NE(said.find("no box found: "), std::string::npos) << said;
   EXPECT_NE(said.find("(try --box ADDR)"), std::string::npos) << said;
 }
@@ -758,9 +738,10 @@ TEST_F(ServeHttp, StartUpSaysWhatItFound) {
 // unprivileged user (VLC refuses root), its log searched for the signs of
 // a stream it could not read.
 TEST_F(ServeHttp, VlcPlaysWithoutLostSynchro) {
-  if (!have("cvlc")) GTEST_SKIP() << "VLC is not installed (Debian: vlc-bin)";
+  if (!lttest::have_command("cvlc"))
+    GTEST_SKIP() << "VLC is not installed (Debian: vlc-bin)";
   passwd *nobody = getpwnam("nobody");
-  if (geteuid() == 0 && (!nobody || !have("setpriv")))
+  if (geteuid() == 0 && (!nobody || !lttest::have_command("setpriv")))
     GTEST_SKIP() << "no unprivileged user to run VLC as";
   ASSERT_NO_FATAL_FAILURE(start_box(7));
   ASSERT_NO_FATAL_FAILURE(start_gateway());
@@ -776,7 +757,7 @@ TEST_F(ServeHttp, VlcPlaysWithoutLostSynchro) {
                "timeout 40 cvlc -I dummy --vout dummy --aout dummy "
                "--run-time 8 --play-and-exit -vvv '" +
                url(path) + "' vlc://quit > " + out + " 2>&1");
-    std::string said = read_file(out);
+    std::string said = lttest::file_text(out);
     size_t lost = 0;
     for (size_t at = said.find("lost synchro"); at != std::string::npos;
          at = said.find("lost synchro", at + 1))

@@ -36,6 +36,7 @@
 
 #include "lumatuner.h"
 #include "support/netns.h"
+#include "support/process.h"
 
 extern char **environ;
 
@@ -47,16 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 const char *const kBoxes[] = {"127.77.1.1", "127.77.1.2"};
 constexpr uint32_t kBoxIps[] = {0x7F4D0101, 0x7F4D0102};
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-
-bool have(const char *tool) {
-  return lttest::sh(std::string("command -v ") + tool + " >/dev/null") == 0;
-}
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
   posix_spawn_file_actions_t fa;
@@ -90,18 +81,6 @@ int stop_process(pid_t pid, int sig, int seconds = 20) {
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -1;
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The line-up the gateway starts with: programs of six frequencies of the
@@ -153,7 +132,7 @@ struct Http {
 class Serve : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
     dir_ =
         fs::temp_directory_path() / ("lt_serve_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
@@ -178,7 +157,8 @@ class Serve : public ::testing::Test {
     // Every test ends with a clean exit of the gateway: in sanitizer
     // builds a report makes it fail.
     if (serve_pid_ > 0) {
-      EXPECT_EQ(stop_process(serve_pid_, SIGTERM), 0) << read_file(log());
+      EXPECT_EQ(stop_process(serve_pid_, SIGTERM), 0)
+          << lttest::file_text(log());
     }
     for (int i = 0; i < 2; i++)
       for (auto &hd : tuners_[i])
@@ -189,7 +169,7 @@ class Serve : public ::testing::Test {
 
   void start_gateway(std::vector<std::string> extra = {},
                      std::vector<std::string> boxes = {kBoxes[0], kBoxes[1]}) {
-    port_ = free_port();
+    port_ = lttest::free_tcp_port();
     std::vector<std::string> args = {LT_SERVE_BIN};
     if (*LT_SERVE_SUBCOMMAND) args.push_back(LT_SERVE_SUBCOMMAND);
     std::vector<std::string> rest = {
@@ -208,7 +188,7 @@ class Serve : public ::testing::Test {
     auto end = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < end && get("/api/boxes").code != 200)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(get("/api/boxes").code, 200) << read_file(log());
+    ASSERT_EQ(get("/api/boxes").code, 200) << lttest::file_text(log());
   }
 
   std::string url(const std::string &path) const {
@@ -222,7 +202,7 @@ class Serve : public ::testing::Test {
         lttest::sh_output("curl -s -o " + body + " -w '%{http_code}' " + args);
     Http h;
     h.code = std::atoi(code.c_str());
-    h.body = read_file(body);
+    h.body = lttest::file_text(body);
     return h;
   }
   Http get(const std::string &path) {
@@ -295,7 +275,7 @@ class Serve : public ::testing::Test {
     std::string ts = (dir_ / (key + ".ts")).string();
     lttest::sh("curl -s --max-time " + std::to_string(seconds) + " -o " + ts +
                " " + url("/stream/" + key));
-    return read_file(ts);
+    return lttest::file_text(ts);
   }
 
   // The box's own word on a tuner's target ("" when it does not answer).
@@ -418,10 +398,11 @@ TEST_F(Serve, CurlAndFfprobeReadOneProgram) {
   start_gateway();
   std::string ts = (dir_ / "9.1.ts").string();
   lttest::sh("curl -s --max-time 3 -o " + ts + " " + url("/stream/9.1"));
-  check_single_program_stream(read_file(ts), 1);
+  check_single_program_stream(lttest::file_text(ts), 1);
   EXPECT_TRUE(wait_busy(0)) << "released after the client";
 
-  if (!have("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  if (!lttest::have_command("ffprobe"))
+    GTEST_SKIP() << "ffprobe is not installed";
   json probe = json::parse(
       lttest::sh_output("ffprobe -v error -show_programs -of json '" +
                         url("/stream/9.1") + "'"),
@@ -515,7 +496,7 @@ TEST_F(Serve, ReleaseLeavesNothingSet) {
 
   play("3.1");
   ASSERT_TRUE(wait_busy(1));
-  EXPECT_EQ(stop_process(serve_pid_, SIGTERM), 0) << read_file(log());
+  EXPECT_EQ(stop_process(serve_pid_, SIGTERM), 0) << lttest::file_text(log());
   serve_pid_ = -1;
   EXPECT_EQ(tuners_left_set(), "") << "after the gateway exited";
 }
@@ -528,7 +509,8 @@ TEST_P(ServeSignal, ExitReleasesEveryTuner) {
   play("3.1");
   play("5.1");
   ASSERT_TRUE(wait_busy(3));
-  EXPECT_EQ(stop_process(serve_pid_, GetParam()), 0) << read_file(log());
+  EXPECT_EQ(stop_process(serve_pid_, GetParam()), 0)
+      << lttest::file_text(log());
   serve_pid_ = -1;
   EXPECT_EQ(busy_tuners(), 0) << "targets are \"none\" once it has exited";
 }
@@ -581,7 +563,8 @@ TEST_F(Serve, PlaylistNamesEveryProgramAndItsUrlPlays) {
   EXPECT_EQ(entries[0].first, "3.1 KBOX-HD");
   EXPECT_EQ(entries[2].first, "9.1 RIVERTV");
   EXPECT_EQ(entries[2].second, url("/stream/9.1"));
-  if (!have("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  if (!lttest::have_command("ffprobe"))
+    GTEST_SKIP() << "ffprobe is not installed";
   std::string out = lttest::sh_output(
       "ffprobe -v error -show_entries program=program_num -of csv '" +
       entries[3].second + "'");
@@ -745,7 +728,7 @@ TEST_F(Serve, ScanFromTheApiFillsAndSavesTheLineup) {
                                        "5.1",  "5.2",  "11.1", "11.2", "11.3",
                                        "20.1", "26.1", "44.1", "44.4"};
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(json::parse(read_file(lineup_path_)), lineup) << "saved";
+  EXPECT_EQ(json::parse(lttest::file_text(lineup_path_)), lineup) << "saved";
   EXPECT_EQ(busy_tuners(), 0);
 }
 
@@ -859,7 +842,7 @@ TEST_F(Serve, RestartAfterAKillFreesTheLeftovers) {
   start_gateway();
   EXPECT_TRUE(wait_nothing_set(10)) << tuners_left_set();
   for (const char *key : {"9.1", "3.1", "5.1", "11.1"}) play(key);
-  EXPECT_TRUE(wait_busy(4)) << read_file(log());
+  EXPECT_TRUE(wait_busy(4)) << lttest::file_text(log());
 }
 
 // A tuner another host scans with (target "none", its channel changing)
@@ -1015,7 +998,7 @@ TEST_F(Serve, TwoProgramsOfOneMultiplexShareATuner) {
                   target(b, t).c_str(), channel(b, t).c_str());
   check_single_program_stream(ts, 2);
 
-  if (have("ffprobe")) {
+  if (lttest::have_command("ffprobe")) {
     pid_t c = play("9.2");
     json probe = json::parse(
         lttest::sh_output("ffprobe -v error -show_programs -of json '" +
@@ -1102,7 +1085,8 @@ TEST_F(Serve, BoxThatGoesAwayIsOfflineAndTheApiStaysQuick) {
 TEST_F(Serve, BoxStartedAfterTheGatewayAppears) {
   const std::string ip = "127.77.1.5";
   start_gateway({}, {kBoxes[0], kBoxes[1], ip});
-  EXPECT_NE(read_file(log()).find(ip), std::string::npos) << read_file(log());
+  EXPECT_NE(lttest::file_text(log()).find(ip), std::string::npos)
+      << lttest::file_text(log());
   auto entries_at = [&](bool answered) {
     int n = 0;
     for (const auto &b : json::parse(get("/api/boxes").body))
@@ -1123,9 +1107,10 @@ TEST_F(Serve, BoxStartedAfterTheGatewayAppears) {
     found = entries_at(true) == 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  EXPECT_TRUE(found) << read_file(log());
+  EXPECT_TRUE(found) << lttest::file_text(log());
   EXPECT_EQ(entries_at(false), 0) << "named once it answers";
-  EXPECT_NE(read_file(log()).find("a box answers at " + ip), std::string::npos);
+  EXPECT_NE(lttest::file_text(log()).find("a box answers at " + ip),
+            std::string::npos);
 }
 
 // POST /api/discover finds a box powered after the gateway without
@@ -1438,7 +1423,8 @@ TEST_F(Serve, ClientsLeavingMidWriteTakeNothingFromTheOthers) {
 }  // namespace
 
 TEST_F(Serve, PageInABrowserScansAndFillsTheLineup) {
-  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!lttest::have_command("python3"))
+    GTEST_SKIP() << "python3 is not installed";
   std::ofstream(lineup_path_, std::ios::trunc)
       << R"({"format":"lumatuner-lineup","version":1,"frequencies":[]})";
   // A third --box that nothing answers at, which the page names.
@@ -1454,8 +1440,8 @@ TEST_F(Serve, PageInABrowserScansAndFillsTheLineup) {
   int rc = lttest::sh(std::string("python3 ") + LT_SOURCE_DIR +
                       "/tests/serve_browser.py " + url("") + " " + shot +
                       " > " + out + " 2>&1");
-  std::string said = read_file(out);
+  std::string said = lttest::file_text(out);
   if (rc == 77) GTEST_SKIP() << said;
-  EXPECT_EQ(rc, 0) << said << read_file(log());
+  EXPECT_EQ(rc, 0) << said << lttest::file_text(log());
   EXPECT_TRUE(fs::exists(shot)) << "screenshot kept as an artifact";
 }

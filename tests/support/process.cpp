@@ -1,8 +1,11 @@
 #include "process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +30,8 @@ pid_t spawn_with(const std::vector<std::string> &args, const char *out_path,
   posix_spawn_file_actions_addopen(&fa, 1, out_path, out_flags, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_path, out_flags, 0644);
   std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
   int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -59,6 +63,26 @@ int wait_for_exit(pid_t pid, int seconds) {
 std::string file_text(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool have_command(const std::string &name) {
+  std::string probe = "command -v '" + name + "' >/dev/null 2>&1";
+  return std::system(probe.c_str()) == 0;
+}
+
+int free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
 }
 
 Finished run_program(const std::vector<std::string> &args, int seconds) {

@@ -29,6 +29,12 @@ int stop_program(pid_t pid, int sig, int seconds = 20);
 
 std::string file_text(const std::string &path);
 
+// Whether a program of that name is on PATH.
+bool have_command(const std::string &name);
+
+// A TCP port of 127.0.0.1 that the kernel gave out as free a moment ago.
+int free_tcp_port();
+
 }  // namespace lttest
 
 #endif

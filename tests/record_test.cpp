@@ -1070,3 +1070,84 @@ TEST_F(Record, FullDiskStopsOnlyThatRecording) {
 }
 
 }  // namespace
+
+// An event scheduled by its guide id alone takes the event's times and
+// title; an id the guide lacks is refused with 404.
+TEST_F(Record, EventScheduledByGuideId) {
+  start_box(15);
+  if (IsSkipped()) return;
+  start_gateway();
+  play("9.1");
+  int64_t now = now_ms() / 1000;
+  json next, g;
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end && next.is_null()) {
+    g = json::parse(get("/api/guide?channel=9.1&from=" + std::to_string(now) +
+                        "&to=" + std::to_string(now + 86400))
+                        .second,
+                    nullptr, false);
+    if (g.is_object() && !g["channels"].empty())
+      for (const json &e : g["channels"][0]["events"])
+        if (e["start"].get<int64_t>() > now + 60) {
+          next = e;
+          break;
+        }
+    if (next.is_null())
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_FALSE(next.is_null()) << "no coming event on 9.1: " << g.dump() << "\n"
+                               << lttest::file_text(log());
+  uint32_t id = next["event_id"];
+  auto [status, r] = post({{"channel", "9.1"}, {"event", id}});
+  ASSERT_EQ(status, 201) << r.dump();
+  EXPECT_EQ(r["kind"], "event");
+  EXPECT_EQ(r["state"], "scheduled");
+  EXPECT_EQ(r["title"], next["title"]);
+  EXPECT_EQ(r["start"], iso(next["start"].get<int64_t>()));
+  EXPECT_EQ(r["end"], iso(next["end"].get<int64_t>()));
+  EXPECT_EQ(r["padded_start"], iso(next["start"].get<int64_t>() - 60));
+  EXPECT_EQ(r["padded_end"], iso(next["end"].get<int64_t>() + 120));
+  EXPECT_EQ(r["event"]["id"], id);
+
+  std::set<uint32_t> ids;
+  for (const json &e : g["channels"][0]["events"])
+    ids.insert(e["event_id"].get<uint32_t>());
+  uint32_t absent = 1;
+  while (ids.count(absent)) absent++;
+  auto [status404, missing] = post({{"channel", "9.1"}, {"event", absent}});
+  EXPECT_EQ(status404, 404) << missing.dump();
+
+  json list = json::parse(get("/api/recordings").second);
+  ASSERT_EQ(list["recordings"].size(), 1u) << list.dump();
+  EXPECT_EQ(del(std::to_string(r["id"].get<int64_t>())), 200);
+}
+
+// A channel that goes quiet while its box stays up (the tuner turned to
+// a frequency with nothing on it) is a gap of "no signal", not "box
+// gone"; the recording asks again and carries on into a second part.
+TEST_F(Record, ChannelGoneQuietIsNoSignal) {
+  start_box(16);
+  if (IsSkipped()) return;
+  start_gateway();
+  json r = schedule("9.1", 5, 30, 0, 0);
+  int64_t id = r["id"];
+  wait_state(id, {"recording"}, 20);
+  auto end = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < end && recording(id)["bytes"] < 188 * 2000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int tuner = -1;
+  for (int t = 0; t < tuners_ && tuner < 0; t++)
+    if (target(static_cast<uint32_t>(t)) != "none") tuner = t;
+  ASSERT_GE(tuner, 0) << "no tuner streams the recording";
+  lumatuner_device_set_tuner(hd_, static_cast<uint32_t>(tuner));
+  ASSERT_EQ(lumatuner_device_set_tuner_channel(hd_, "auto:701000000"), 1);
+  json done = wait_state(id, {"done", "partial", "failed"}, 60);
+  EXPECT_EQ(done.value("state", ""), "partial") << done.dump();
+  EXPECT_EQ(done.value("reason", ""), "no signal") << done.dump();
+  EXPECT_EQ(done["parts"], 2) << done.dump();
+  ASSERT_EQ(done["gaps"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["gaps"][0]["reason"], "no signal");
+  TsFacts f = ts_facts(file_of(done));
+  EXPECT_TRUE(f.aligned);
+  EXPECT_EQ(f.programs, std::set<uint16_t>{1});
+}

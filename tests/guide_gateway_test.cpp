@@ -413,7 +413,7 @@ class GuideGatewayWorld : public GuideGateway,
 
 // A viewer's stream is read for the guide as it passes: once its tables
 // are whole the store has every channel of the multiplex, each with the
-// box's schedule at the right UTC times from now on for hours, and a
+// box's schedule at the right UTC times from now on for a week, and a
 // gateway started again on the directory has it all at once.
 TEST_P(GuideGatewayWorld, ViewedMultiplexIsKeptAndSurvivesARestart) {
   const World &w = GetParam();
@@ -448,7 +448,8 @@ TEST_P(GuideGatewayWorld, ViewedMultiplexIsKeptAndSurvivesARestart) {
     SCOPED_TRACE(p.name);
     const std::vector<Show> &day = shows[p.name];
     ASSERT_FALSE(day.empty());
-    // From the show on now, without a gap, for three hours.
+    // From the show on now, without a gap, for a week: ATSC's from the
+    // start of the three-hour window now is in, DVB's to a midnight past it.
     int64_t covered = -1;
     for (const StoredEvent &e : events) {
       if (e.channel != p.name) continue;
@@ -460,7 +461,7 @@ TEST_P(GuideGatewayWorld, ViewedMultiplexIsKeptAndSurvivesARestart) {
       if (covered < 0 && e.start <= now && e.end > now) covered = e.end;
       if (covered >= 0 && e.start == covered) covered = e.end;
     }
-    EXPECT_GE(covered, now + 3 * 3600);
+    EXPECT_GE(covered, now + 7 * 86400 - 3 * 3600);
   }
 
   int again = start_gateway(data);

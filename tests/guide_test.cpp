@@ -967,22 +967,25 @@ TEST(EmulatorGuide, AtscPsipGivesTheSchedulesOfTheMultiplex) {
     SCOPED_TRACE(cable ? "cable" : "terrestrial");
     lumabox::TsMuxConfig cfg = mux_config(kind, cable ? 38810748 : 19392658);
     MuxRun run;
-    run_mux(cfg, 8, &run);
-    EXPECT_GT(run.complete_at, 0) << "whole within 8 s";
-    EXPECT_LT(run.complete_at, 4.5) << "the later EITs come every 3 s";
+    run_mux(cfg, 12, &run);
+    EXPECT_GT(run.complete_at, 0) << "whole within 12 s";
+    // The last of the far EITs and ETTs first goes out 9.8 s in: the guide
+    // is whole only with all 56 of each.
+    EXPECT_GT(run.complete_at, 9.7) << "whole before every table was in";
+    EXPECT_LT(run.complete_at, 11) << "the far EITs come every 10 s";
     g::Guide guide = run.collector.guide();
     ASSERT_TRUE(guide.clock);
     EXPECT_EQ(guide.clock->gps_utc_offset, 18);
-    EXPECT_NEAR(static_cast<double>(guide.clock->utc), kMuxStartMs / 1000 + 7,
+    EXPECT_NEAR(static_cast<double>(guide.clock->utc), kMuxStartMs / 1000 + 11,
                 1.5);
     ASSERT_EQ(guide.channels.size(), 3u);
     EXPECT_EQ(guide.channels[0].number, "3.1");
     EXPECT_EQ(guide.channels[0].name, "KBOX-HD");
     EXPECT_EQ(guide.channels[0].description, "KBOX-HD on 3.1");
-    // Twelve hours of each schedule (EIT-0..3) from 12:00.
+    // Seven days of each schedule (EIT-0..55) from 12:00.
     for (size_t i = 0; i < 3; i++) {
       std::vector<lumabox::TsEvent> want = lumabox::schedule_events(
-          cfg.schedules[i], kMuxStartMs / 1000, kMuxStartMs / 1000 + 12 * 3600);
+          cfg.schedules[i], kMuxStartMs / 1000, kMuxStartMs / 1000 + 7 * 86400);
       std::vector<const g::Event *> got;
       for (const g::Event &e : guide.events)
         if (e.channel == guide.channels[i].id) got.push_back(&e);
@@ -1013,19 +1016,23 @@ TEST(EmulatorGuide, AtscPsipGivesTheSchedulesOfTheMultiplex) {
 TEST(EmulatorGuide, DvbSiGivesScheduleTextsAndClock) {
   lumabox::TsMuxConfig cfg = mux_config(lumabox::TsGuideKind::kDvb, 24128342);
   MuxRun run;
-  run_mux(cfg, 8, &run);
+  run_mux(cfg, 12, &run);
   EXPECT_GT(run.complete_at, 0);
+  // Table 0x51 first goes out 2.6 s in; 0x50 alone is not the whole guide
+  // when both name 0x51 as the last.
+  EXPECT_GT(run.complete_at, 2.6) << "whole without table 0x51";
+  EXPECT_LT(run.complete_at, 4);
   g::Guide guide = run.collector.guide();
   ASSERT_TRUE(guide.clock);
   EXPECT_TRUE(guide.clock->source == "TDT" || guide.clock->source == "TOT");
   ASSERT_EQ(guide.channels.size(), 3u);
   EXPECT_EQ(guide.channels[0].name, "KBOX-HD");
   EXPECT_EQ(guide.channels[0].id, "dvb.9018.491.3");
-  // Four days from midnight, each show once.
+  // Eight days from midnight, 0x50's four and 0x51's, each show once.
   int64_t day = kMuxStartMs / 1000 / 86400 * 86400;
   for (size_t i = 0; i < 3; i++) {
     std::vector<lumabox::TsEvent> want =
-        lumabox::schedule_events(cfg.schedules[i], day, day + 4 * 86400);
+        lumabox::schedule_events(cfg.schedules[i], day, day + 8 * 86400);
     size_t got = 0;
     for (const g::Event &e : guide.events)
       got += e.channel == guide.channels[i].id;

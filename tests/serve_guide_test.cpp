@@ -709,15 +709,16 @@ bool collect_from_box(const std::string &ip, uint32_t hz,
 }
 
 // The span of the schedule a multiplex's tables announce at `t`: ATSC's
-// four EITs of three hours from the one that holds t, DVB's four days of
-// schedule from t's midnight (UTC).
+// 56 EITs of three hours from the one that holds t, DVB's eight days of
+// schedule (tables 0x50 and 0x51) from t's midnight (UTC). Either is at
+// least a week from t, less what passed of its first window.
 std::pair<int64_t, int64_t> announced(bool dvb, int64_t t) {
   if (dvb) {
     int64_t day = t - t % 86400;
-    return {day, day + 4 * 86400};
+    return {day, day + 8 * 86400};
   }
   int64_t window = t - t % (3 * 3600);
-  return {window, window + 12 * 3600};
+  return {window, window + 56 * 3 * 3600};
 }
 
 // After its guide tables were read from an emulated box's stream, the
@@ -851,6 +852,18 @@ TEST_F(ServeGuide, PlayedOrSweptSchedulesReachTheGuide) {
     auto first = announced(c.dvb, before), last = announced(c.dvb, after);
     ASSERT_NO_FATAL_FAILURE(expect_schedules(
         *rf, device, {first, last, {first.first, last.second}}, c.what));
+    // A week ahead on every channel, as a media server's grid would show.
+    std::string xml = get("/guide.xml").second;
+    std::string week = utc_xmltv(before + 7 * 86400 - 3 * 3600);
+    for (const std::string &id : all(xml, "<channel id=\"([^\"]*)\">")) {
+      std::string latest;
+      for (const std::string &stop :
+           all(xml, "stop=\"([^\"]*)\" channel=\"" +
+                        std::regex_replace(id, std::regex("\\."), "\\.") +
+                        "\""))
+        latest = std::max(latest, stop);
+      EXPECT_GE(latest, week) << id;
+    }
     stop_gateway();
   }
 }

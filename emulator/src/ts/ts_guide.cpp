@@ -20,10 +20,19 @@ constexpr uint16_t kEttPid0 = 0x1E00;
 constexpr uint16_t kChannelEttPid = 0x1E80;
 constexpr uint16_t kDvbEitPid = 0x0012;
 constexpr uint16_t kTdtPid = 0x0014;
-constexpr int kAtscEits = 4;  // EIT-0..3: twelve hours
+constexpr int kAtscEits = 56;  // EIT-0..55: seven days
+// EIT-0 is what a viewer looks at now, EIT-1..3 the rest of the evening;
+// the days after change seldom and would only cost table bandwidth if sent
+// as often.
+constexpr int kAtscNearEits = 4;
+constexpr uint64_t kAtscFarPeriodMs = 10000;
 constexpr int64_t kWindow = 3 * 3600;
 constexpr int64_t kDay = 86400;
-constexpr int kScheduleDays = 4;  // table 0x50's four days
+// A schedule table holds four days (32 segments of 3 h): 0x50 today and
+// the next three days, 0x51 the four after them.
+constexpr int kTableDays = 4;
+constexpr int kScheduleTables = 2;
+constexpr uint64_t kDvbFarPeriodMs = 10000;
 constexpr int64_t kGpsEpoch = 315964800;
 // Event sections are cut at about this much, well under the 4096 allowed.
 constexpr size_t kSectionBudget = 1400;
@@ -336,10 +345,17 @@ void TsGuide::add_atsc() {
     return Sections{finish(s)};
   });
   for (int k = 0; k < kAtscEits; k++) {
-    uint64_t period = k == 0 ? 500 : 3000;
-    add(static_cast<uint16_t>(kEitPid0 + k), period, 20u * k,
+    bool near = k < kAtscNearEits;
+    uint64_t eit_period = k == 0 ? 500 : near ? 3000 : kAtscFarPeriodMs;
+    uint64_t ett_period = k == 0 ? 1000 : near ? 3000 : kAtscFarPeriodMs;
+    // The far tables are spread over their period rather than sent in one
+    // burst.
+    uint64_t offset = near ? 20u * k
+                           : (k - kAtscNearEits) * kAtscFarPeriodMs /
+                                 (kAtscEits - kAtscNearEits);
+    add(static_cast<uint16_t>(kEitPid0 + k), eit_period, offset,
         [this, k](int64_t utc) { return atsc_eit(k, utc); });
-    add(static_cast<uint16_t>(kEttPid0 + k), k == 0 ? 1000 : 3000, 50 + 20u * k,
+    add(static_cast<uint16_t>(kEttPid0 + k), ett_period, 50 + offset,
         [this, k](int64_t utc) { return atsc_ett(k, utc); });
   }
   add(kChannelEttPid, 3000, 70, [this](int64_t) { return channel_ett(); });
@@ -351,7 +367,9 @@ void TsGuide::add_dvb() {
     add(kDvbEitPid, 1000, 10 * i,
         [this, p](int64_t utc) { return dvb_present_following(*p, utc); });
     add(kDvbEitPid, 5000, 100 + 10 * i,
-        [this, p](int64_t utc) { return dvb_schedule(*p, utc); });
+        [this, p](int64_t utc) { return dvb_schedule(*p, 0, utc); });
+    add(kDvbEitPid, kDvbFarPeriodMs, 2600 + 10 * i,
+        [this, p](int64_t utc) { return dvb_schedule(*p, 1, utc); });
   }
   add(kTdtPid, 5000, 0, [](int64_t utc) {
     Bytes s = {0x70, 0x70, 0x05};
@@ -630,18 +648,22 @@ TsGuide::Sections TsGuide::dvb_present_following(const TsGuideProgram &p,
   return out;
 }
 
-TsGuide::Sections TsGuide::dvb_schedule(const TsGuideProgram &p, int64_t utc) {
+TsGuide::Sections TsGuide::dvb_schedule(const TsGuideProgram &p, int table,
+                                        int64_t utc) {
   int64_t day = utc / kDay;
-  std::string key = "sched" + std::to_string(p.number);
+  std::string key =
+      "sched" + std::to_string(table) + "." + std::to_string(p.number);
   auto hit = cache_.find(key);
   if (hit != cache_.end() && hit->second.first == day)
     return hit->second.second;
   uint8_t version = static_cast<uint8_t>(day & 0x1F);
+  uint8_t table_id = static_cast<uint8_t>(0x50 + table);
   // Segments of three hours from midnight, eight sections each at most.
-  constexpr int kSegments = kScheduleDays * 8;
+  constexpr int kSegments = kTableDays * 8;
+  int64_t first = (day + table * kTableDays) * kDay;
   std::vector<std::vector<Bytes>> segments(kSegments);
   for (int seg = 0; seg < kSegments; seg++) {
-    int64_t from = day * kDay + seg * kWindow;
+    int64_t from = first + seg * kWindow;
     std::vector<Bytes> bodies(1);
     for (const TsEvent &e : schedule_events(p.schedule, from, from + kWindow)) {
       if (e.start < from) continue;  // the segment it starts in has it
@@ -657,16 +679,17 @@ TsGuide::Sections TsGuide::dvb_schedule(const TsGuideProgram &p, int64_t utc) {
   }
   uint8_t last =
       static_cast<uint8_t>((kSegments - 1) * 8 + segments.back().size() - 1);
+  uint8_t last_table_id = static_cast<uint8_t>(0x50 + kScheduleTables - 1);
   Sections out;
   for (int seg = 0; seg < kSegments; seg++) {
     uint8_t seg_last = static_cast<uint8_t>(seg * 8 + segments[seg].size() - 1);
     for (size_t i = 0; i < segments[seg].size(); i++) {
-      Bytes s = head(0x50, p.number, version, static_cast<uint8_t>(seg * 8 + i),
-                     last);
+      Bytes s = head(table_id, p.number, version,
+                     static_cast<uint8_t>(seg * 8 + i), last);
       put16(s, config_.transport_stream_id);
       put16(s, config_.original_network_id);
       s.push_back(seg_last);
-      s.push_back(0x50);
+      s.push_back(last_table_id);
       append(s, segments[seg][i]);
       out.push_back(finish(s));
     }

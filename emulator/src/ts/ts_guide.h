@@ -1,12 +1,14 @@
-// The multiplex's program guide: ATSC PSIP (MGT, TVCT or CVCT, EIT-0..3,
-// ETT-0..3 and the channels' ETT, STT) or DVB SI (EIT present/following
-// and schedule, TDT, TOT) made from each program's daily schedule, as of
-// the box's time, and sent at the intervals broadcasters use: the PSIP
-// base tables every 150 ms (VCT 400 ms, STT 1 s), EIT-0 every 0.5 s and
-// the later ones every 3 s; DVB present/following every second and the
-// schedule, TDT and TOT every 5 s. Sections of one PID that are due
-// together follow each other in the packets without stuffing, so several
-// share a packet where they are short and long ones span packets.
+// The multiplex's program guide, seven days of it: ATSC PSIP (MGT, TVCT or
+// CVCT, EIT-0..55, ETT-0..55 and the channels' ETT, STT) or DVB SI (EIT
+// present/following, schedule tables 0x50 and 0x51, TDT, TOT) made from
+// each program's daily schedule, as of the box's time, and sent at the
+// intervals broadcasters use: the PSIP base tables every 150 ms (VCT
+// 400 ms, STT 1 s), EIT-0 every 0.5 s, EIT-1..3 every 3 s and the later
+// ones every 10 s; DVB present/following every second, the schedule's
+// first four days, TDT and TOT every 5 s and its next four days every 10 s.
+// Sections of one PID that are due together follow each other in the packets
+// without stuffing, so several share a packet where they are short and long
+// ones span packets.
 //
 // Thread safety: none; one TsGuide belongs to one multiplex.
 #ifndef LUMABOX_TS_GUIDE_H
@@ -98,7 +100,9 @@ class TsGuide {
   Sections vct();
   Sections channel_ett();
   Sections dvb_present_following(const TsGuideProgram &p, int64_t utc);
-  Sections dvb_schedule(const TsGuideProgram &p, int64_t utc);
+  // Schedule table 0x50 + table: four days from midnight of utc's day
+  // plus four for each table before it.
+  Sections dvb_schedule(const TsGuideProgram &p, int table, int64_t utc);
   void pack(uint16_t pid, const Sections &sections, std::vector<uint8_t> *out);
 
   TsGuideConfig config_;

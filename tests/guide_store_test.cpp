@@ -689,7 +689,7 @@ g::Guide emulated_guide(lumabox::TsGuideKind kind,
   g::GuideCollector c;
   c.set_frequency(491000000);
   uint8_t p[188];
-  for (uint64_t i = 0; i < 8 * cfg.bit_rate / 1504 && !c.complete(); i++) {
+  for (uint64_t i = 0; i < 12 * cfg.bit_rate / 1504 && !c.complete(); i++) {
     mux.next_packet(p);
     c.feed_packet(p);
   }
@@ -705,9 +705,9 @@ TEST_F(GuideStoreTest, EmulatedGuidesComeBackWhole) {
     int64_t from, to;  // the tables' window
   } cases[] = {
       {lumabox::TsGuideKind::kAtscTerrestrial, kMuxStart,
-       kMuxStart + 12 * 3600},
+       kMuxStart + 7 * 86400},
       {lumabox::TsGuideKind::kDvb, kMuxStart / 86400 * 86400,
-       kMuxStart / 86400 * 86400 + 4 * 86400},
+       kMuxStart / 86400 * 86400 + 8 * 86400},
   };
   for (const Case &c : cases) {
     bool dvb = c.kind == lumabox::TsGuideKind::kDvb;

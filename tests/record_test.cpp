@@ -821,11 +821,21 @@ TEST_F(Record, SeriesRulesPickShowingsAndSkipRepeats) {
   ASSERT_FALSE(events.empty()) << "no guide for 9.1: " << g.dump() << "\n"
                                << lttest::file_text(log());
 
+  // The guide holds a week of the box's day: three showings a day, each
+  // one of them picked.
+  json week =
+      json::parse(get("/api/guide?channel=9.1&from=" + std::to_string(now) +
+                      "&to=" + std::to_string(now + 8 * 86400))
+                      .second);
+  size_t showings = 0;
+  for (const json &e : week["channels"][0]["events"])
+    showings += e["title"] == "Harbour Lights";
+  EXPECT_EQ(showings, 21u) << "seven days of three";
   auto [status, all] = post(
       {{"series", "harbour lights"}, {"channel", "9.1"}, {"new_only", false}});
   ASSERT_EQ(status, 201) << all.dump();
   EXPECT_EQ(all.value("state", ""), "rule");
-  ASSERT_EQ(all["recordings"].size(), 3u) << all.dump();
+  ASSERT_EQ(all["recordings"].size(), showings) << all.dump();
   std::set<uint32_t> ids;
   for (const json &r : all["recordings"]) {
     EXPECT_EQ(r["kind"], "series");
@@ -833,7 +843,7 @@ TEST_F(Record, SeriesRulesPickShowingsAndSkipRepeats) {
     EXPECT_EQ(r["channel"], "9.1");
     ids.insert(r["event"]["id"].get<uint32_t>());
   }
-  EXPECT_EQ(ids.size(), 3u) << "one per event";
+  EXPECT_EQ(ids.size(), showings) << "one per event";
 
   auto [status2, fresh] = post({{"series", "Harbour Lights"}});
   ASSERT_EQ(status2, 201) << fresh.dump();

@@ -195,6 +195,34 @@ json lineup_of(const std::string &box_ip) {
           {"frequencies", frequencies}};
 }
 
+// The box's built-in world with 9.1's day showing "Harbour Lights" in
+// the three hours from `hour` on, the third a repeat of the first.
+const char *const kHarbourDescs[] = {"The lighthouse goes dark.",
+                                     "A storm comes in.",
+                                     "The lighthouse goes dark."};
+json harbour_world(int64_t hour) {
+  lttest::Finished world = lttest::run_program({LT_BOX_BIN, "--rf-json"});
+  json rf = json::parse(world.out);
+  auto hhmm = [](int64_t t) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d:00", static_cast<int>(t / 3600 % 24));
+    return std::string(buf);
+  };
+  json day = json::array();
+  for (int h = 0; h < 24; h++)
+    day.push_back({{"start", hhmm(int64_t(h) * 3600)},
+                   {"minutes", 60},
+                   {"title", "Filler " + std::to_string(h)},
+                   {"description", "Hour " + std::to_string(h)}});
+  for (int i = 0; i < 3; i++) {
+    json &slot = day[static_cast<size_t>((hour / 3600 + i) % 24)];
+    slot["title"] = "Harbour Lights";
+    slot["description"] = kHarbourDescs[i];
+  }
+  rf["channels"][0]["programs"][0]["schedule"] = day;
+  return rf;
+}
+
 class Record : public ::testing::Test {
  protected:
   // Each test's box has an address of its own, so that tests run in
@@ -375,6 +403,36 @@ class Record : public ::testing::Test {
     lumatuner_device_set_tuner(hd_, tuner);
     if (lumatuner_device_get_tuner_target(hd_, &t) != 1) return "";
     return t;
+  }
+
+  // Box `n` on harbour_world(hour) and a gateway whose guide shows the
+  // three showings; false when the guide never came.
+  bool start_harbour(int n, int64_t hour, int tuners = 2) {
+    start_box(n, tuners);
+    if (IsSkipped()) return false;
+    kill_box();
+    rf_ = (dir_ / "rf.json").string();
+    std::ofstream(rf_) << harbour_world(hour).dump();
+    restart_box();
+    start_gateway();
+    play("9.1");
+    int64_t now = now_ms() / 1000;
+    auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end) {
+      json g =
+          json::parse(get("/api/guide?channel=9.1&from=" + std::to_string(now) +
+                          "&to=" + std::to_string(now + 86400))
+                          .second,
+                      nullptr, false);
+      int seen = 0;
+      if (g.is_object() && !g["channels"].empty())
+        for (const json &e : g["channels"][0]["events"])
+          seen += e["title"] == "Harbour Lights";
+      if (seen == 3) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ADD_FAILURE() << "no guide for 9.1\n" << lttest::file_text(log());
+    return false;
   }
 
   int n_ = 0;
@@ -771,55 +829,10 @@ TEST_F(Record, PageRecordsChannelsAndEventsAndShowsClashes) {
 // picked and had not begun.
 TEST_F(Record, SeriesRulesPickShowingsAndSkipRepeats) {
   LT_REQUIRE_STARTABLE_PROGRAMS();
-  lttest::Finished world = lttest::run_program({LT_BOX_BIN, "--rf-json"});
-  json rf = json::parse(world.out);
   int64_t now = now_ms() / 1000;
   int64_t hour = (now / 3600 + 2) * 3600;  // two to three hours on
-  auto hhmm = [](int64_t t) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02d:00", static_cast<int>(t / 3600 % 24));
-    return std::string(buf);
-  };
-  json day = json::array();
-  for (int h = 0; h < 24; h++)
-    day.push_back({{"start", hhmm(int64_t(h) * 3600)},
-                   {"minutes", 60},
-                   {"title", "Filler " + std::to_string(h)},
-                   {"description", "Hour " + std::to_string(h)}});
-  const char *descs[] = {"The lighthouse goes dark.", "A storm comes in.",
-                         "The lighthouse goes dark."};
-  for (int i = 0; i < 3; i++) {
-    json &slot = day[static_cast<size_t>((hour / 3600 + i) % 24)];
-    slot["title"] = "Harbour Lights";
-    slot["description"] = descs[i];
-  }
-  rf["channels"][0]["programs"][0]["schedule"] = day;
-  start_box(13);
-  if (IsSkipped()) return;
-  kill_box();
-  rf_ = (dir_ / "rf.json").string();
-  std::ofstream(rf_) << rf.dump();
-  restart_box();
-  start_gateway();
-  play("9.1");
-  json events, g;
-  auto end = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < end && events.empty()) {
-    g = json::parse(get("/api/guide?channel=9.1&from=" + std::to_string(now) +
-                        "&to=" + std::to_string(now + 86400))
-                        .second,
-                    nullptr, false);
-    int seen = 0;
-    if (g.is_object() && !g["channels"].empty())
-      for (const json &e : g["channels"][0]["events"])
-        seen += e["title"] == "Harbour Lights";
-    if (seen == 3)
-      events = g["channels"][0]["events"];
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_FALSE(events.empty()) << "no guide for 9.1: " << g.dump() << "\n"
-                               << lttest::file_text(log());
+  if (!start_harbour(13, hour)) return;
+  const char *const *descs = kHarbourDescs;
 
   // The guide holds a week of the box's day: three showings a day, each
   // one of them picked.
@@ -858,6 +871,50 @@ TEST_F(Record, SeriesRulesPickShowingsAndSkipRepeats) {
   list = json::parse(get("/api/recordings").second);
   EXPECT_EQ(list["series"].size(), 1u);
   EXPECT_EQ(list["recordings"].size(), 2u) << list.dump();
+}
+
+// On a one-tuner box a series pick that overlaps a recording of another
+// multiplex is kept but shown as a clash, in the rule's answer and in the
+// list; the pick that overlaps nothing is not.
+TEST_F(Record, SeriesPicksShowTheirClashes) {
+  LT_REQUIRE_STARTABLE_PROGRAMS();
+  int64_t now = now_ms() / 1000;
+  int64_t hour = (now / 3600 + 2) * 3600;
+  if (!start_harbour(17, hour, 1)) return;
+  auto [status1, other] = post({{"channel", "3.1"},
+                                {"start", iso(hour + 600)},
+                                {"end", iso(hour + 1200)},
+                                {"pre_padding", 0},
+                                {"post_padding", 0}});
+  ASSERT_EQ(status1, 201) << other.dump();
+  int64_t other_id = other["id"];
+
+  auto [status, rule] =
+      post({{"series", "Harbour Lights"}, {"channel", "9.1"}});
+  ASSERT_EQ(status, 201) << rule.dump();
+  ASSERT_EQ(rule["recordings"].size(), 2u) << rule.dump();
+  const json &first = rule["recordings"][0];
+  const json &second = rule["recordings"][1];
+  EXPECT_EQ(first["start"], iso(hour));
+  EXPECT_EQ(first["clashes"], json::array({other_id})) << rule.dump();
+  EXPECT_EQ(second["clashes"], json::array()) << rule.dump();
+  EXPECT_EQ(rule["clashes"], json::array({first["id"]})) << rule.dump();
+
+  json list = json::parse(get("/api/recordings").second);
+  bool listed = false;
+  for (const json &r : list["recordings"])
+    if (r["id"] == first["id"]) {
+      listed = true;
+      EXPECT_EQ(r["state"], "scheduled");
+      EXPECT_EQ(r["clashes"], json::array({other_id})) << r.dump();
+    }
+  EXPECT_TRUE(listed) << list.dump();
+  EXPECT_NE(lttest::file_text(log()).find("needs more tuners"),
+            std::string::npos);
+
+  // With the other recording gone the pick no longer clashes.
+  EXPECT_EQ(del(std::to_string(other_id)), 200);
+  EXPECT_EQ(recording(first["id"])["clashes"], json::array());
 }
 
 // A one-tuner box whose idle tuner sweeps the guide: a recording due

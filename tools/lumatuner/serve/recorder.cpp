@@ -330,9 +330,14 @@ RecorderReply Recorder::add(const nlohmann::json &req) {
     out.body = to_json(rule);
     out.body["state"] = "rule";
     out.body["recordings"] = nlohmann::json::array();
-    for (const auto &[id, rec] : recordings_)
-      if (rec.rule == rule.id)
-        out.body["recordings"].push_back(json_locked(rec));
+    out.body["clashes"] = nlohmann::json::array();
+    for (const auto &[id, rec] : recordings_) {
+      if (rec.rule != rule.id) continue;
+      nlohmann::json pick = json_locked(rec);
+      if (!pick.value("clashes", nlohmann::json::array()).empty())
+        out.body["clashes"].push_back(id);
+      out.body["recordings"].push_back(std::move(pick));
+    }
     cv_.notify_all();
     return out;
   }
@@ -520,6 +525,17 @@ void Recorder::apply_rule(const SeriesRule &rule,
     r.id = next_id_++;
     r.file = unique_file_locked(r);
     save_locked(r);
+    // A pick is kept even when the tuners are short then, so that cancelling
+    // what it clashes with lets it record; the log, the list and the rule's
+    // answer all say so.
+    std::vector<int64_t> clash = clashes_locked(
+        r.id, frequency_of(r.channel), r.padded_start(), r.padded_end());
+    if (!clash.empty())
+      std::fprintf(stderr,
+                   "lumatuner serve: series pick %lld (%s at %s) needs more "
+                   "tuners than there are then\n",
+                   static_cast<long long>(r.id), r.channel.c_str(),
+                   iso8601_utc(r.start).c_str());
   }
 }
 

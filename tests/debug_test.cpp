@@ -894,6 +894,11 @@ TEST_F(DebugNetworkInner, HonoursTheConnectGate) {
   uint64_t gate = connect_gate(d);
   EXPECT_GE(gate, t0 + 60000);
   EXPECT_LE(gate, t1 + 60000);
+  // The gate is taken before the connect it allows, which a busy machine
+  // may run a moment later: give that refused attempt time to end before
+  // anyone listens.
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(2 * lumatuner::debug::kSinkWaitMs));
 
   ASSERT_TRUE(server.start());
   // Three passes of the writer, none of which may try again.

@@ -14,6 +14,9 @@
 # SANITIZE_LINK_FLAGS are taken from the environment for building the
 # examples.
 set -euo pipefail
+# With pipefail a `grep -q` that ends a pipe early can fail the pipe with
+# its writer's SIGPIPE, so pipes end in `grep ... >/dev/null`, which reads
+# to the end.
 mode=$1
 src=$2
 work=$3
@@ -92,7 +95,7 @@ case $mode in
   examples_find_package)
     examples_cmake "$prefix" "$work/examples-cmake"
     # The examples use the installed library, not one of the build tree.
-    ldd "$work/examples-cmake/tune_and_receive" | grep -q "$prefix" ||
+    ldd "$work/examples-cmake/tune_and_receive" | grep "$prefix" >/dev/null ||
       fail "tune_and_receive does not load the installed library"
     run_examples "$work/examples-cmake" "$prefix"
     ;;
@@ -112,8 +115,8 @@ case $mode in
     # the link, so the C++ runtime must come from there.
     $cc $san_link -std=c11 -o "$out/tune_static" "$src/examples/tune_and_receive.c" $(pkg-config --cflags lumatuner) \
       -L"$libdir" -l:liblumatuner.a $(pkg-config --static --libs lumatuner | sed 's/-llumatuner\b//')
-    if ldd "$out/tune_static" | grep -q liblumatuner; then fail "the static link loads the shared library"; fi
-    "$out/tune_static" "$box_ip" auto:189000000 1 | grep -qE 'received [1-9]' || fail "the static build received nothing"
+    if ldd "$out/tune_static" | grep liblumatuner >/dev/null; then fail "the static link loads the shared library"; fi
+    "$out/tune_static" "$box_ip" auto:189000000 1 | grep -E 'received [1-9]' >/dev/null || fail "the static build received nothing"
     ;;
 
   box_library_symbols)
@@ -130,7 +133,7 @@ case $mode in
     # Only the two public faces are on a user's include path.
     dirs=$(sed -n 's/.*INTERFACE_INCLUDE_DIRECTORIES "\(.*\)".*/\1/p' "$(dirname "$lib")/cmake/lumatuner/lumatuner-targets.cmake" | sort -u)
     [ "$dirs" = '${_IMPORT_PREFIX}/include' ] || fail "include directories of the installed targets: $dirs"
-    ls "$prefix/include" | sort | tr '\n' ' ' | grep -qx 'lumabox lumatuner.h ' || fail "unexpected headers: $(ls "$prefix/include")"
+    ls "$prefix/include" | sort | tr '\n' ' ' | grep -x 'lumabox lumatuner.h ' >/dev/null || fail "unexpected headers: $(ls "$prefix/include")"
     echo "liblumabox.a: no library symbol, everything in lumabox::"
     ;;
 
@@ -167,18 +170,18 @@ case $mode in
     version=$(dpkg-deb -f "$out"/build/liblumatuner0_*.deb Version)
     for d in "${debs[@]}"; do echo "== $(basename "$d")"; dpkg-deb -f "$d" Package Version Depends; done
     runtime=$(echo "$out"/build/liblumatuner0_*.deb)
-    contents "$runtime" | grep -q '/liblumatuner.so.0$' || fail "liblumatuner0 lacks liblumatuner.so.0"
-    contents "$runtime" | grep -q '/liblumatuner.so$' && fail "liblumatuner0 holds the development link"
-    dpkg-deb -I "$runtime" shlibs | grep -qx "liblumatuner 0 liblumatuner0 (>= $version)" || fail "no shlibs entry"
-    dpkg-deb -I "$runtime" triggers | grep -q 'ldconfig' || fail "no ldconfig trigger"
-    dpkg-deb -f "$runtime" Depends | grep -q 'libc6' || fail "shlibdeps gave no dependencies"
+    contents "$runtime" | grep '/liblumatuner.so.0$' >/dev/null || fail "liblumatuner0 lacks liblumatuner.so.0"
+    contents "$runtime" | grep '/liblumatuner.so$' >/dev/null && fail "liblumatuner0 holds the development link"
+    dpkg-deb -I "$runtime" shlibs | grep -x "liblumatuner 0 liblumatuner0 (>= $version)" >/dev/null || fail "no shlibs entry"
+    dpkg-deb -I "$runtime" triggers | grep 'ldconfig' >/dev/null || fail "no ldconfig trigger"
+    dpkg-deb -f "$runtime" Depends | grep 'libc6' >/dev/null || fail "shlibdeps gave no dependencies"
     dev=$(echo "$out"/build/liblumatuner-dev_*.deb)
-    dpkg-deb -f "$dev" Depends | grep -qx "liblumatuner0 (= $version)" || fail "liblumatuner-dev does not depend on liblumatuner0"
+    dpkg-deb -f "$dev" Depends | grep -x "liblumatuner0 (= $version)" >/dev/null || fail "liblumatuner-dev does not depend on liblumatuner0"
     for f in include/lumatuner.h include/lumabox/box.h liblumatuner.so liblumatuner.a liblumabox.a \
              lumatuner-config.cmake lumatuner-config-version.cmake pkgconfig/lumatuner.pc pkgconfig/lumabox.pc; do
-      contents "$dev" | grep -q "/$f\$" || fail "liblumatuner-dev lacks $f"
+      contents "$dev" | grep "/$f\$" >/dev/null || fail "liblumatuner-dev lacks $f"
     done
-    contents "$out"/build/lumatuner-tools_*.deb | grep -q '/usr/bin/lumatuner-box$' || fail "no lumatuner-box"
+    contents "$out"/build/lumatuner-tools_*.deb | grep '/usr/bin/lumatuner-box$' >/dev/null || fail "no lumatuner-box"
     lintian --fail-on error,warning "${debs[@]}" || fail "lintian"
     # Unpacked into a scratch root, the packages serve a host project.
     for d in "${debs[@]}"; do dpkg-deb -x "$d" "$out/root"; done

@@ -196,11 +196,12 @@ json lineup_of(const std::string &box_ip) {
 }
 
 // The box's built-in world with 9.1's day showing "Harbour Lights" in
-// the three hours from `hour` on, the third a repeat of the first.
+// the three hours from `hour` on, the third a repeat of the first; with
+// `late` minutes the first starts that much later and ends on time.
 const char *const kHarbourDescs[] = {"The lighthouse goes dark.",
                                      "A storm comes in.",
                                      "The lighthouse goes dark."};
-json harbour_world(int64_t hour) {
+json harbour_world(int64_t hour, int late = 0) {
   lttest::Finished world = lttest::run_program({LT_BOX_BIN, "--rf-json"});
   json rf = json::parse(world.out);
   auto hhmm = [](int64_t t) {
@@ -218,6 +219,14 @@ json harbour_world(int64_t hour) {
     json &slot = day[static_cast<size_t>((hour / 3600 + i) % 24)];
     slot["title"] = "Harbour Lights";
     slot["description"] = kHarbourDescs[i];
+  }
+  if (late) {
+    json &first = day[static_cast<size_t>(hour / 3600 % 24)];
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d:%02d",
+                  static_cast<int>(hour / 3600 % 24), late);
+    first["start"] = buf;
+    first["minutes"] = 60 - late;
   }
   rf["channels"][0]["programs"][0]["schedule"] = day;
   return rf;
@@ -915,6 +924,53 @@ TEST_F(Record, SeriesPicksShowTheirClashes) {
   // With the other recording gone the pick no longer clashes.
   EXPECT_EQ(del(std::to_string(other_id)), 200);
   EXPECT_EQ(recording(first["id"])["clashes"], json::array());
+}
+
+// A recording of a guide event follows the event when the guide moves it:
+// the box comes back announcing the same event half an hour later.
+TEST_F(Record, EventRecordingFollowsItsEventWhenTheGuideMovesIt) {
+  LT_REQUIRE_STARTABLE_PROGRAMS();
+  int64_t now = now_ms() / 1000;
+  int64_t hour = (now / 3600 + 2) * 3600;
+  if (!start_harbour(18, hour)) return;
+  json g =
+      json::parse(get("/api/guide?channel=9.1&from=" + std::to_string(hour) +
+                      "&to=" + std::to_string(hour + 1))
+                      .second);
+  uint32_t event = 0;
+  for (const json &e : g["channels"][0]["events"])
+    if (e["start"] == hour) event = e["event_id"];
+  ASSERT_NE(event, 0u) << g.dump();
+  auto [status, r] = post({{"channel", "9.1"}, {"event", event}});
+  ASSERT_EQ(status, 201) << r.dump();
+  ASSERT_EQ(r["start"], iso(hour));
+  int64_t id = r["id"];
+
+  kill_box();
+  std::ofstream(rf_) << harbour_world(hour, 30).dump();
+  restart_box();
+  // The gateway finds the box again in its own time; until then a viewer
+  // is turned away, so one is started until one gets the stream.
+  auto found = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < found) {
+    std::string out = play("9.1");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::error_code ec;
+    if (fs::file_size(out, ec) > 0) break;
+  }
+  json moved;
+  auto end = Clock::now() + std::chrono::seconds(90);
+  while (Clock::now() < end) {
+    moved = recording(id);
+    if (moved.is_object() && moved["start"] == iso(hour + 1800)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(moved["start"], iso(hour + 1800)) << moved.dump() << "\n"
+                                              << lttest::file_text(log());
+  EXPECT_EQ(moved["end"], iso(hour + 3600));
+  EXPECT_EQ(moved["padded_start"], iso(hour + 1800 - 60));
+  EXPECT_EQ(moved["state"], "scheduled");
+  EXPECT_EQ(moved["event"]["id"], event);
 }
 
 // A one-tuner box whose idle tuner sweeps the guide: a recording due

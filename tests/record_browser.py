@@ -15,12 +15,10 @@ when all holds, 77 when no browser can be started here, 1 on a failed
 check.
 """
 import os
-import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_browser import SKIP, Driver, free_port, wait_for  # noqa: E402
+from serve_browser import run_in_browser, wait_for  # noqa: E402
 
 
 def rows(d):
@@ -103,38 +101,7 @@ def check(d, base, shot):
 
 
 def main():
-    base, shot = sys.argv[1], sys.argv[2]
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    chromedriver = shutil.which("chromedriver")
-    if not chromium or not chromedriver:
-        print("skip: chromium and chromedriver are not installed")
-        return SKIP
-    port = free_port()
-    proc = subprocess.Popen([chromedriver, "--port=%d" % port],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    d = Driver(port)
-    try:
-        try:
-            def up():
-                try:
-                    return d.call("GET", "/status") is not None
-                except OSError:
-                    return False
-            wait_for("chromedriver", up, 60)
-            d.start(chromium)
-        except Exception as e:
-            print("skip: the browser does not start here: %s" % e)
-            return SKIP
-        check(d, base, shot)
-        print("ok")
-        return 0
-    except AssertionError as e:
-        print("failed: %s" % e)
-        return 1
-    finally:
-        d.quit()
-        proc.terminate()
-        proc.wait()
+    return run_in_browser(check)
 
 
 if __name__ == "__main__":

@@ -16,12 +16,10 @@ page (SCREENSHOT-lineup.png). Exits 0 when all holds, 77 when no browser
 can be started here, 1 on a failed check.
 """
 import os
-import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_browser import SKIP, Driver, free_port, wait_for  # noqa: E402
+from serve_browser import run_in_browser, wait_for  # noqa: E402
 
 
 def check_width(d, base, width, height):
@@ -124,52 +122,22 @@ def check_popup(d):
     assert key == "9.2" and channel == "0A0B0C0D-9.2" and close, card
 
 
+def check_page(d, base, shot):
+    check_width(d, base, 390, 844)   # a phone
+    d.screenshot(shot)
+    check_popup(d)
+    d.screenshot(shot.replace(".png", "-event.png"))
+    d.script("document.getElementById('event-close').click()")
+    assert d.script("return document.getElementById('event-popup').hidden")
+    check_width(d, base, 1280, 1000)
+    d.screenshot(shot.replace(".png", "-desktop.png"))
+    d.script("window.scrollTo(0, 0)")
+    d.screenshot(shot.replace(".png", "-lineup.png"))
+    return "ok: screenshots %s, -event, -desktop, -lineup" % shot
+
+
 def main():
-    base, shot = sys.argv[1], sys.argv[2]
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    chromedriver = shutil.which("chromedriver")
-    if not chromium or not chromedriver:
-        print("skip: chromium and chromedriver are not installed")
-        return SKIP
-    port = free_port()
-    proc = subprocess.Popen([chromedriver, "--port=%d" % port],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    d = Driver(port)
-    try:
-        try:
-            def up():
-                try:
-                    return d.call("GET", "/status") is not None
-                except OSError:
-                    return False
-            wait_for("chromedriver", up, 60)
-            d.start(chromium)
-        except Exception as e:
-            print("skip: the browser does not start here: %s" % e)
-            return SKIP
-        check_width(d, base, 390, 844)   # a phone
-        d.screenshot(shot)
-        check_popup(d)
-        d.screenshot(shot.replace(".png", "-event.png"))
-        d.script("document.getElementById('event-close').click()")
-        assert d.script("return document.getElementById('event-popup').hidden")
-        check_width(d, base, 1280, 1000)
-        d.screenshot(shot.replace(".png", "-desktop.png"))
-        d.script("window.scrollTo(0, 0)")
-        d.screenshot(shot.replace(".png", "-lineup.png"))
-        print("ok: screenshots %s, -event, -desktop, -lineup" % shot)
-        return 0
-    except AssertionError as e:
-        try:
-            d.screenshot(shot)
-        except Exception:
-            pass
-        print("FAIL: %s" % e)
-        return 1
-    finally:
-        d.quit()
-        proc.terminate()
-        proc.wait()
+    return run_in_browser(check_page)
 
 
 if __name__ == "__main__":

@@ -42,11 +42,14 @@ constexpr int kBoxes = 4;
 constexpr int kRecordings = 8;
 constexpr uint64_t kRate = 19392658;  // 8-VSB's payload, bit/s
 
-pid_t spawn(const std::vector<std::string> &args, int out_fd) {
+// Standard error goes to `err_path`, or nowhere.
+pid_t spawn(const std::vector<std::string> &args, int out_fd,
+            const std::string &err_path = "/dev/null") {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char *> argv;
   for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -102,7 +105,7 @@ uint64_t size_of(const std::string &path) {
 
 // Whole packets and continuity per PID, over a whole file.
 struct FileCheck {
-  uint64_t packets = 0, gaps = 0, bad = 0;
+  uint64_t packets = 0, nulls = 0, gaps = 0, bad = 0;
 };
 
 FileCheck check_file(const std::string &path) {
@@ -123,6 +126,7 @@ FileCheck check_file(const std::string &path) {
         continue;
       }
       int pid = ((p[1] & 0x1F) << 8) | p[2];
+      f.nulls += pid == 0x1FFF;
       if (pid == 0x1FFF || !(p[3] & 0x10)) continue;
       uint8_t c = p[3] & 0x0F;
       bool disc = (p[3] & 0x20) && p[4] > 0 && (p[5] & 0x80);
@@ -310,12 +314,22 @@ int main(int argc, char **argv) {
   std::string saved = (dir / "saved.ts").string();
   std::string secs = std::to_string(static_cast<int>(seconds));
   auto s0 = Clock::now();
+  std::string save_err = (dir / "save.err").string();
   pid_t save =
       spawn({LT_SERVE_BIN, "save", boxes[0] + "-0", saved, "--seconds", secs,
              "--channel", "auto:473000000", "--program", "1", "--quiet"},
-            open("/dev/null", O_WRONLY));
+            open("/dev/null", O_WRONLY), save_err);
   rusage ru{};
   wait4(save, &status, 0, &ru);
+  int save_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (save_code != 0 || size_of(saved) == 0) {
+    std::ifstream err(save_err);
+    std::fprintf(stderr, "record_bench: lumatuner save exited %d:\n%s",
+                 save_code,
+                 std::string((std::istreambuf_iterator<char>(err)),
+                             std::istreambuf_iterator<char>())
+                     .c_str());
+  }
   double w = std::chrono::duration<double>(Clock::now() - s0).count();
   double c =
       static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -338,9 +352,21 @@ int main(int argc, char **argv) {
       "per Mbit received from the boxes: gateway %.3f ms (of %.0f "
       "Mbit/s), save %.3f ms\n",
       cpu / received * 1000, received, per_save);
+  // What save writes is the box's stream of one program, null packets
+  // and all; the gateway's files hold none. Per Mbit of the program alone:
+  double program_share =
+      sc.packets ? 1.0 - static_cast<double>(sc.nulls) / sc.packets : 0;
+  std::printf(
+      "save's file is %.0f%% null packets; per Mbit of the program alone: "
+      "gateway %.3f ms, save %.3f ms\n",
+      (1 - program_share) * 100, per_gateway,
+      program_share > 0 ? per_save / program_share : 0.0);
   double ratio = per_save > 0 ? per_gateway / per_save : 0;
   std::printf("gateway / save per Mbit: %.2f (goal: at most 1.20)\n", ratio);
 
   if (std::getenv("LT_KEEP") == nullptr) fs::remove_all(dir);
-  return gaps == 0 && bad == 0 && not_done == 0 && sc.gaps == 0 ? 0 : 1;
+  return gaps == 0 && bad == 0 && not_done == 0 && sc.gaps == 0 &&
+                 save_code == 0 && sc.packets > 0
+             ? 0
+             : 1;
 }

@@ -465,6 +465,46 @@ TEST(SectionReader, PidsInterleavedAreReadEachOnItsOwn) {
                      {0x100, a}, {0x100, a}, {0x200, b}}));
 }
 
+TEST(SectionReader, ManyPidsRemovedAndAddedAgainEachKeepTheirOwn) {
+  // As many PIDs as a week of guide tables; removing half and adding
+  // others reuses their places, and a section half read on a removed PID
+  // does not carry over to the PID that takes its place.
+  std::vector<std::pair<uint16_t, Bytes>> got;
+  ts::SectionReader reader([&](const ts::Section &s) {
+    got.emplace_back(s.pid, Bytes(s.data, s.data + s.size));
+  });
+  for (uint16_t pid = 0x100; pid < 0x100 + 150; pid++) reader.add_pid(pid);
+  Bytes big = sized_section(0x50, 7, 400);
+  uint8_t cc = 0;
+  auto half = pack(0x101, {big}, &cc);
+  reader.feed_packet(half[0].data());
+  for (uint16_t pid = 0x101; pid < 0x100 + 150; pid += 2)
+    reader.remove_pid(pid);
+  for (uint16_t pid = 0x1000; pid < 0x1000 + 75; pid++) reader.add_pid(pid);
+  EXPECT_FALSE(reader.has_pid(0x101));
+  EXPECT_TRUE(reader.has_pid(0x100));
+  EXPECT_TRUE(reader.has_pid(0x1000 + 74));
+  EXPECT_FALSE(reader.has_pid(0x2000)) << "past the last PID";
+  reader.add_pid(0x2000);
+  EXPECT_FALSE(reader.has_pid(0x2000));
+  // The rest of the half-read section, now on a PID that took its place,
+  // is no section.
+  Bytes tail = half[1];
+  tail[1] = static_cast<uint8_t>((tail[1] & 0xE0) | 0x10);
+  tail[2] = 0x00;
+  reader.feed_packet(tail.data());
+  EXPECT_TRUE(got.empty());
+  std::vector<std::pair<uint16_t, Bytes>> want;
+  for (uint16_t pid : {0x100, 0x102, 0x1000, 0x1000 + 74, 0x101}) {
+    Bytes s = sized_section(0x51, pid, 200);
+    uint8_t c = 0;
+    for (const Bytes &p : pack(pid, {s}, &c)) reader.feed_packet(p.data());
+    if (reader.has_pid(pid)) want.emplace_back(pid, s);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.size(), 4u);
+}
+
 TEST(SectionReader, HandlerMayChangeThePidsItReads) {
   // Two sections share a packet; the handler stops reading the PID at the
   // first and starts another, whose packets then count.

@@ -73,7 +73,22 @@ void ProgramFilter::on_section(const ts::Section &s) {
 
 void ProgramFilter::emit(uint16_t pid, const uint8_t *section, size_t size,
                          uint8_t *cc) {
-  if (out_) ts::append_section_packets(pid, section, size, cc, out_);
+  if (!out_) return;
+  // A table goes out where the packet that ended it was, after what
+  // passed before it.
+  flush_run();
+  // The largest section fills 23 packets.
+  uint8_t packets[24][kTsPacket];
+  size_t n = ts::section_packet_count(size);
+  if (n > sizeof packets / sizeof packets[0]) return;
+  ts::write_section_packets(pid, section, size, cc, packets[0]);
+  out_->append(packets[0], n * kTsPacket);
+}
+
+void ProgramFilter::flush_run() {
+  if (run_size_ > 0) out_->append(run_, run_size_);
+  run_ = nullptr;
+  run_size_ = 0;
 }
 
 void ProgramFilter::on_sdt(const ts::Section &s) {
@@ -180,7 +195,7 @@ void ProgramFilter::on_pat(const ts::Section &s) {
   own_pat_.programs[0] = ts::PatProgram{program_, pmt};
   uint8_t section[ts::kMinSyntaxSectionSize + 4];
   size_t n = ts::encode_pat(own_pat_, section, sizeof(section));
-  ts::append_section_packets(ts::kPatPid, section, n, &pat_cc_, out_);
+  emit(ts::kPatPid, section, n, &pat_cc_);
 }
 
 void ProgramFilter::on_pmt(const ts::Section &s) {
@@ -196,8 +211,13 @@ void ProgramFilter::on_pmt(const ts::Section &s) {
   pmt_seen_ = true;
 }
 
-void ProgramFilter::feed(const uint8_t *data, size_t size, std::string *out) {
+void ProgramFilter::feed(const uint8_t *data, size_t size, PacketOut *out) {
   out_ = out;
+  auto pass = [this](const uint8_t *p) {
+    if (run_ + run_size_ != p) flush_run();
+    if (run_size_ == 0) run_ = p;
+    run_size_ += kTsPacket;
+  };
   for (size_t at = 0; size - at >= kTsPacket; at += kTsPacket) {
     const uint8_t *p = data + at;
     if (!ts::has_sync(p)) continue;
@@ -207,18 +227,32 @@ void ProgramFilter::feed(const uint8_t *data, size_t size, std::string *out) {
       continue;
     }
     if (pmt_pid_ != 0 && pid == pmt_pid_) {
+      // Passed before it is read: a PMT that this packet ends is read
+      // and followed from the next packet on.
+      pass(p);
       reader_.feed_packet(p);
-      out->append(reinterpret_cast<const char *>(p), kTsPacket);
       continue;
     }
     if (pmt_seen_ && pass_.test(pid)) {
-      out->append(reinterpret_cast<const char *>(p), kTsPacket);
+      pass(p);
       continue;
     }
     // The service tables go out as they are rewritten.
     if (keep_service_tables_ && reader_.has_pid(pid)) reader_.feed_packet(p);
   }
+  flush_run();
   out_ = nullptr;
+}
+
+void ProgramFilter::feed(const uint8_t *data, size_t size, std::string *out) {
+  struct StringOut : PacketOut {
+    std::string *s;
+    void append(const uint8_t *d, size_t n) override {
+      s->append(reinterpret_cast<const char *>(d), n);
+    }
+  } to;
+  to.s = out;
+  feed(data, size, &to);
 }
 
 }  // namespace lumaserve

@@ -31,6 +31,14 @@ namespace lumaserve {
 
 constexpr size_t kTsPacket = lt::ts::kPacketSize;
 
+// Where a filter writes the program's packets: whole packets, in order,
+// a run of them at a time.
+class PacketOut {
+ public:
+  virtual ~PacketOut() = default;
+  virtual void append(const uint8_t *data, size_t size) = 0;
+};
+
 class ProgramFilter {
  public:
   explicit ProgramFilter(uint16_t program_number,
@@ -39,7 +47,10 @@ class ProgramFilter {
   ProgramFilter &operator=(const ProgramFilter &) = delete;
 
   // Appends to out the packets of `size` bytes (whole packets) that belong
-  // to the program; packets without the sync byte are dropped.
+  // to the program; packets without the sync byte are dropped. Packets
+  // that follow one another in `data` go out in one append.
+  void feed(const uint8_t *data, size_t size, PacketOut *out);
+  // The same, appended to a string.
   void feed(const uint8_t *data, size_t size, std::string *out);
 
   uint16_t pmt_pid() const { return pmt_pid_; }
@@ -67,7 +78,11 @@ class ProgramFilter {
   lt::ts::Pat pat_;
   lt::ts::Pat own_pat_;  // the PAT written out: this program alone
   lt::ts::Pmt pmt_;
-  std::string *out_ = nullptr;  // where feed() writes, while it runs
+  PacketOut *out_ = nullptr;  // where feed() writes, while it runs
+  // The packets of the data being fed that pass and have not gone out yet.
+  const uint8_t *run_ = nullptr;
+  size_t run_size_ = 0;
+  void flush_run();
 };
 
 }  // namespace lumaserve

@@ -20,24 +20,21 @@ void SectionReader::Pid::reset() {
 SectionReader::SectionReader(Handler handler, size_t max_section)
     : handler_(std::move(handler)),
       max_section_(
-          std::clamp(max_section, kMinSyntaxSectionSize, kMaxSectionSize)) {}
+          std::clamp(max_section, kMinSyntaxSectionSize, kMaxSectionSize)),
+      by_pid_(std::make_unique<Pid *[]>(kPidCount)) {}
 
 SectionReader::Pid *SectionReader::find(uint16_t pid) {
-  for (auto &s : pids_)
-    if (s->active && s->pid == pid) return s.get();
-  return nullptr;
+  return pid < kPidCount ? by_pid_[pid] : nullptr;
 }
 
 const SectionReader::Pid *SectionReader::find(uint16_t pid) const {
-  for (const auto &s : pids_)
-    if (s->active && s->pid == pid) return s.get();
-  return nullptr;
+  return pid < kPidCount ? by_pid_[pid] : nullptr;
 }
 
 bool SectionReader::has_pid(uint16_t pid) const { return find(pid) != nullptr; }
 
 void SectionReader::add_pid(uint16_t pid) {
-  if (find(pid)) return;
+  if (pid >= kPidCount || find(pid)) return;
   Pid *s = nullptr;
   for (auto &free : pids_)
     if (!free->active) {
@@ -52,12 +49,14 @@ void SectionReader::add_pid(uint16_t pid) {
   s->pid = pid;
   s->active = true;
   if (s->buffer.size() < max_section_) s->buffer.resize(max_section_);
+  by_pid_[pid] = s;
 }
 
 void SectionReader::remove_pid(uint16_t pid) {
   if (Pid *s = find(pid)) {
     s->reset();
     s->active = false;
+    by_pid_[pid] = nullptr;
   }
 }
 

@@ -123,6 +123,10 @@ class SectionReader {
   // Owned one by one so that a PID added by the handler cannot move the
   // one being read; removed PIDs keep their buffers for the next added.
   std::vector<std::unique_ptr<Pid>> pids_;
+  // Each PID's entry of pids_ while it is read, else null: every packet
+  // of the stream is looked up here, so finding it must not depend on how
+  // many PIDs are read (a week of guide tables is over a hundred).
+  std::unique_ptr<Pid *[]> by_pid_;
   SectionStats stats_;
 };
 

@@ -17,13 +17,9 @@ constexpr uint32_t kPassWaitMs = 50;
 // A pass takes at most this much, so that a reader that fell behind
 // hands its clients something at least this often.
 constexpr uint32_t kPassMost = 1024 * 1024;
-// What a program's cut of one block may add to its packets: the tables
-// it writes out anew.
-constexpr size_t kCutMargin = 16 * kTsPacket;
 // After this long without data the box is asked whether the tuner is
 // still ours; then again at this interval.
 constexpr std::chrono::seconds kTargetCheck{1};
-
 }  // namespace
 
 ProgramStream::ProgramStream(uint32_t frequency, lumatuner_debug_t *debug,
@@ -127,7 +123,6 @@ void ProgramStream::subscribe_locked(const Program &program,
   o->program = program.number;
   o->key = program_key(program);
   o->filter = std::make_unique<ProgramFilter>(program.number, true);
-  o->cut.reserve(kRecvMax + kCutMargin);
   o->subscribers.push_back(s);
   outputs_.push_back(std::move(o));
 }
@@ -226,28 +221,49 @@ void ProgramStream::send(Output *o,
   for (auto &s : subs) s->push(slice);
 }
 
-void ProgramStream::cut(const Turn &turn, const uint8_t *data, size_t size) {
-  for (auto &[o, subs] : turn) {
-    o->cut.clear();
-    o->filter->feed(data, size, &o->cut);
-    if (o->cut.empty()) continue;
-    bytes_.fetch_add(o->cut.size(), std::memory_order_relaxed);
-    if (!o->block || o->block->used + o->cut.size() > kBlockBytes) {
-      // The block is full: what the clients have not had of it goes now,
-      // and the program goes on in a new one.
-      send(o.get(), subs);
-      if (o->block) BlockPool::release(o->block);
-      o->block = BlockPool::shared().get();
-      o->unsent = 0;
-      if (!o->block || o->cut.size() > kBlockBytes) {
+// A program's packets written straight into its output's current block,
+// which is handed on and replaced when the next run does not fit.
+class ProgramStream::BlockOut : public PacketOut {
+ public:
+  BlockOut(Output *o, const std::vector<std::shared_ptr<Subscriber>> &subs)
+      : o_(o), subs_(subs) {}
+
+  void append(const uint8_t *data, size_t size) override {
+    if (failed_) return;
+    Block *&block = o_->block;
+    if (!block || block->used + size > kBlockBytes) {
+      // What the clients have not had of the full block goes now, and the
+      // program goes on in a new one.
+      send(o_, subs_);
+      if (block) BlockPool::release(block);
+      block = BlockPool::shared().get();
+      o_->unsent = 0;
+      if (!block || size > kBlockBytes) {
         // No memory for the program's packets: its clients end rather
         // than play on with a hole.
-        for (auto &s : subs) s->close();
-        continue;
+        for (auto &s : subs_) s->close();
+        failed_ = true;
+        return;
       }
     }
-    std::memcpy(o->block->bytes + o->block->used, o->cut.data(), o->cut.size());
-    o->block->used += static_cast<uint32_t>(o->cut.size());
+    std::memcpy(block->bytes + block->used, data, size);
+    block->used += static_cast<uint32_t>(size);
+    written_ += size;
+  }
+  size_t written() const { return written_; }
+
+ private:
+  Output *const o_;
+  const std::vector<std::shared_ptr<Subscriber>> &subs_;
+  bool failed_ = false;
+  size_t written_ = 0;
+};
+
+void ProgramStream::cut(const Turn &turn, const uint8_t *data, size_t size) {
+  for (auto &[o, subs] : turn) {
+    BlockOut out(o.get(), subs);
+    o->filter->feed(data, size, &out);
+    bytes_.fetch_add(out.written(), std::memory_order_relaxed);
   }
 }
 

@@ -101,16 +101,16 @@ class ProgramStream {
   uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
+  class BlockOut;
   struct Output {
     ~Output();
     uint16_t program = 0;
     std::string key;
     std::vector<std::shared_ptr<Subscriber>> subscribers;
-    // The reader's alone: the filter, what it cut from the last block
-    // taken, the block being filled (the writer's reference) and where
-    // the part not yet handed to the clients begins in it.
+    // The reader's alone: the filter, the block it writes the program
+    // into (the writer's reference) and where the part not yet handed to
+    // the clients begins in it.
     std::unique_ptr<ProgramFilter> filter;
-    std::string cut;
     Block *block = nullptr;
     uint32_t unsent = 0;
   };

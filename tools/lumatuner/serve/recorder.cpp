@@ -29,6 +29,9 @@ constexpr int64_t kLateStartMs = 2000;
 constexpr std::chrono::seconds kProgressPeriod{5};
 // The most one write takes from the queue: a few blocks.
 constexpr size_t kWriteBytes = 1u << 20;
+// A recording writes when this much is queued or its take's wait ends,
+// a few times a second, rather than once for each pass of the reader.
+constexpr size_t kWriteBatch = 256u << 10;
 
 RecorderReply bad(int status, const std::string &reason) {
   RecorderReply r;
@@ -653,6 +656,7 @@ void Recorder::run(std::shared_ptr<Active> a) {
         continue;
       }
       sub = o.subscriber;
+      sub->wake_at(kWriteBatch);
       stream = o.stream;
       box = stream->slot() ? stream->slot()->box.id : 0;
       continue;

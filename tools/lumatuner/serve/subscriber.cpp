@@ -33,6 +33,7 @@ void Subscriber::drop_locked() {
 }
 
 void Subscriber::push(const Slice &slice) {
+  bool wake = true;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
@@ -58,15 +59,23 @@ void Subscriber::push(const Slice &slice) {
         e.queued_at = now;
         count_++;
       }
+      wake = queued_ >= wake_bytes_;
     }
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
+}
+
+void Subscriber::wake_at(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wake_bytes_ = bytes;
 }
 
 size_t Subscriber::take(std::vector<Slice> *out, size_t max_bytes,
                         std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, wait, [this] { return closed_ || count_ > 0; });
+  cv_.wait_for(lock, wait, [this] {
+    return closed_ || (count_ > 0 && queued_ >= wake_bytes_);
+  });
   if (closed_) return 0;
   size_t moved = 0;
   while (count_ > 0 && moved < max_bytes) {

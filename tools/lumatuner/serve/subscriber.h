@@ -64,6 +64,11 @@ class Subscriber {
   // true).
   size_t take(std::vector<Slice> *out, size_t max_bytes,
               std::chrono::milliseconds wait);
+  // A taker that writes to a file wants few large takes rather than one
+  // per reader pass: take() then waits, still at most `wait`, until this
+  // many bytes are queued, and push() wakes it only then. 0 (the default)
+  // wakes it at the first byte.
+  void wake_at(size_t bytes);
   void close();
   bool closed() const;
 
@@ -87,6 +92,7 @@ class Subscriber {
   size_t head_ = 0;
   size_t count_ = 0;
   size_t queued_ = 0;  // bytes
+  size_t wake_bytes_ = 0;
   bool closed_ = false;
 };
 

@@ -831,6 +831,35 @@ TEST_F(Record, PageRecordsChannelsAndEventsAndShowsClashes) {
   EXPECT_TRUE(fs::exists(shot)) << "screenshot kept as an artifact";
 }
 
+// A series recorded from a guide event's card in headless Chromium: the
+// rule, its picks and the pick that the one tuner cannot take; the
+// screenshot is kept as an artifact.
+TEST_F(Record, PageRecordsASeriesAndShowsItsClash) {
+  LT_REQUIRE_STARTABLE_PROGRAMS();
+  if (!lttest::have_command("python3"))
+    GTEST_SKIP() << "python3 is not installed";
+  int64_t now = now_ms() / 1000;
+  int64_t hour = (now / 3600 + 2) * 3600;
+  if (!start_harbour(19, hour, 1)) return;
+  auto [status, other] = post({{"channel", "3.1"},
+                               {"start", iso(hour + 600)},
+                               {"end", iso(hour + 1200)},
+                               {"pre_padding", 0},
+                               {"post_padding", 0}});
+  ASSERT_EQ(status, 201) << other.dump();
+  ASSERT_EQ(other["id"], 1);
+  fs::create_directories(LT_ARTIFACT_DIR);
+  std::string shot = std::string(LT_ARTIFACT_DIR) + "/record_series.png";
+  std::string out = (dir_ / "browser.log").string();
+  int rc = lttest::sh(std::string("python3 ") + LT_SOURCE_DIR +
+                      "/tests/record_series_browser.py " + url("") + " " +
+                      shot + " > " + out + " 2>&1");
+  std::string said = lttest::file_text(out);
+  if (rc == 77) GTEST_SKIP() << said;
+  EXPECT_EQ(rc, 0) << said << lttest::file_text(log());
+  EXPECT_TRUE(fs::exists(shot)) << "screenshot kept as an artifact";
+}
+
 // Series rules over the guide the gateway read while a viewer watched
 // the multiplex. 9.1's day holds a title three times, the third a repeat
 // of the first (the same description): every showing when repeats are

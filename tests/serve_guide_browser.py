@@ -53,11 +53,13 @@ def check_width(d, base, width, height):
         "const on = [...document.querySelectorAll('.g-row[data-key=\"9.1\"] .g-event.on-now')];"
         "const r = on.length ? on[0].getBoundingClientRect() : null;"
         "return [line.left, r && r.left, r && r.right, on.length,"
-        " on.length ? on[0].firstChild.textContent : '',"
+        " on.length ? on[0].querySelector('.g-title').textContent : '',"
         " document.getElementById('guide-now').hidden]")
     line, left, right, count, title, hidden = geo
     assert not hidden and count == 1, geo
-    assert left - 1 <= line <= right + 1, geo
+    # An event's box stops 2 px short of its end, which the line reaches
+    # in an event's last half minute.
+    assert left - 1 <= line <= right + 3, geo
     assert title == now_title, (title, now_title)
     # The grid scrolls across in its own box; the page itself does not.
     sizes = d.script(
@@ -85,6 +87,32 @@ def check_width(d, base, width, height):
             ".getBoundingClientRect();"
             "return [n.left >= c.right && n.left < s.right && n.width > 0, n.left, c.right, s.right]")
         assert box[0], ("'no guide' out of view", left, box)
+    # An event begun left of the view keeps its title in view, beside the
+    # channels' column, while it lasts.
+    label = d.script(
+        "const s = document.getElementById('guide-scroll');"
+        "const ev = [...document.querySelectorAll('.g-row[data-key=\"9.1\"] .g-event')]"
+        ".find(e => e.offsetLeft > 0 && e.offsetWidth > 100);"
+        "s.scrollLeft = ev.offsetLeft + 30;"
+        "const c = document.querySelector('.g-row[data-key=\"9.1\"] .g-chan')"
+        ".getBoundingClientRect();"
+        "const e = ev.getBoundingClientRect();"
+        "const l = ev.querySelector('.g-title').getBoundingClientRect();"
+        "return [e.left < c.right, l.left >= c.right - 1, l.right <= e.right + 1,"
+        " l.width > 0, l.left, c.right, e.left, e.right]")
+    assert label[0], ("the event does not begin left of the view", label)
+    assert label[1] and label[2] and label[3], ("its title is out of view", label)
+    # The events that begin in view have their titles where they begin.
+    starts = d.script(
+        "const c = document.querySelector('.g-row[data-key=\"9.1\"] .g-chan')"
+        ".getBoundingClientRect();"
+        "return [...document.querySelectorAll('.g-row[data-key=\"9.1\"] .g-event')]"
+        ".map(e => [e.getBoundingClientRect().left,"
+        " e.querySelector('.g-title').getBoundingClientRect().left])"
+        ".filter(([e, t]) => e > c.right + 10)")
+    assert starts, "no event begins in view"
+    for begins, title in starts:
+        assert 0 <= title - begins <= 10, ("a title away from its event's start", starts)
     d.script("document.getElementById('guide-scroll').scrollLeft = %d" % was)
     # When each multiplex was last read: the two the store has, whole, and
     # the line-up's others not yet.
@@ -130,6 +158,11 @@ def check_page(d, base, shot):
     d.script("document.getElementById('event-close').click()")
     assert d.script("return document.getElementById('event-popup').hidden")
     check_width(d, base, 1280, 1000)
+    # This gateway's guide is from its store, with no box answering: the
+    # constellation says why it is empty.
+    wait_for("the constellation's caption", lambda: d.script(
+        "return document.getElementById('plot-note').textContent") ==
+        "no tuner to show: no box answers", 10)
     d.screenshot(shot.replace(".png", "-desktop.png"))
     d.script("window.scrollTo(0, 0)")
     d.screenshot(shot.replace(".png", "-lineup.png"))

@@ -1080,12 +1080,17 @@ TEST(CliArguments, BadArgumentsTable) {
 TEST(CliArguments, HelpAndVersionOnEveryCommand) {
   for (const char *command :
        {"discover", "get", "set", "status", "scan", "save", "guide", "plot",
-        "upgrade", "channels", "dhcp", "demo"}) {
+        "upgrade", "channels", "dhcp", "demo", "serve", "record"}) {
     Result r = lumatuner({command, "--help"});
     EXPECT_EQ(r.code, 0) << command;
     EXPECT_NE(r.out.find(std::string("Usage: lumatuner ") + command),
               std::string::npos)
         << r.out;
+    // record speaks to a gateway: its exit codes are the gateway's.
+    bool gateway = std::string(command) == "record";
+    EXPECT_EQ(r.out.find("the gateway refused") != std::string::npos, gateway)
+        << r.out;
+    EXPECT_EQ(r.out.find("DEVICE is") != std::string::npos, !gateway) << r.out;
     r = lumatuner({command, "--version"});
     EXPECT_EQ(r.code, 0) << command;
     EXPECT_EQ(r.out.rfind("lumatuner ", 0), 0u) << r.out;
@@ -1366,7 +1371,8 @@ TEST(CliGuide, FileOfEachCapture) {
     EXPECT_EQ(j["events"].size(), c.events);
     bool found = !*c.channel_name;
     for (const json &ch : j["channels"])
-      found = found || (ch["number"] == c.channel_number && ch["name"] == c.channel_name);
+      found = found || (ch["number"] == c.channel_number &&
+                        ch["name"] == c.channel_name);
     EXPECT_TRUE(found) << c.channel_number << " " << c.channel_name;
     for (const json &e : j["events"]) {
       EXPECT_FALSE(e["start"].is_null());
@@ -1377,9 +1383,10 @@ TEST(CliGuide, FileOfEachCapture) {
         << r.err;
   }
   if (ran == 0)
-    GTEST_SKIP() << "no captures in " << dir
-                 << "; set LUMATUNER_CAPTURES or put shared/captures beside the "
-                    "source tree";
+    GTEST_SKIP()
+        << "no captures in " << dir
+        << "; set LUMATUNER_CAPTURES or put shared/captures beside the "
+           "source tree";
 }
 
 // The guide of an emulated ATSC and DVB-T channel as XMLTV, collected until
@@ -1390,8 +1397,10 @@ TEST(CliGuide, EmulatedChannelsGiveValidXmltv) {
     const char *model, *channel, *want;
   };
   const Case cases[] = {
-      {"lumatuner_atsc", "us-bcast:17", "<display-name>3.1 KBOX-HD</display-name>"},
-      {"lumatuner_dvbt", "uk-bcast:22", "<display-name>AVON ONE</display-name>"},
+      {"lumatuner_atsc", "us-bcast:17",
+       "<display-name>3.1 KBOX-HD</display-name>"},
+      {"lumatuner_dvbt", "uk-bcast:22",
+       "<display-name>AVON ONE</display-name>"},
   };
   bool validated = has_tv_validate_file();
   for (const Case &c : cases) {
@@ -1401,8 +1410,8 @@ TEST(CliGuide, EmulatedChannelsGiveValidXmltv) {
     lumabox::Box box(cfg);
     ASSERT_TRUE(box.start());
     std::string file = temp_file("guide") + ".xml";
-    Result r = lumatuner({"guide", ip(box), "--channel", c.channel,
-                          "--seconds", "40", "-o", file});
+    Result r = lumatuner({"guide", ip(box), "--channel", c.channel, "--seconds",
+                          "40", "-o", file});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("stopped (the guide is complete)"), std::string::npos)
         << r.err;
@@ -1412,8 +1421,9 @@ TEST(CliGuide, EmulatedChannelsGiveValidXmltv) {
     EXPECT_NE(xml.find(c.want), std::string::npos) << xml.substr(0, 2000);
     EXPECT_NE(xml.find("<programme start=\""), std::string::npos);
     if (validated) {
-      Result v = finish(spawn("/bin/sh", {"-c", "tv_validate_file '" + file + "'"},
-                              {"XMLTV_SUPPLEMENT=/usr/share/xmltv"}));
+      Result v =
+          finish(spawn("/bin/sh", {"-c", "tv_validate_file '" + file + "'"},
+                       {"XMLTV_SUPPLEMENT=/usr/share/xmltv"}));
       EXPECT_EQ(v.code, 0) << v.out << v.err;
     }
     std::remove(file.c_str());
@@ -1439,9 +1449,15 @@ TEST_F(Cli, GuideBadUse) {
   const Case cases[] = {
       {"neither device nor file", {"guide"}, 2, "DEVICE or --file"},
       {"both", {"guide", ip(box_), "--file", not_ts}, 2, "excludes"},
-      {"no such file", {"guide", "--file", "/nonexistent.ts"}, 2, "nonexistent"},
+      {"no such file",
+       {"guide", "--file", "/nonexistent.ts"},
+       2,
+       "nonexistent"},
       {"not a stream", {"guide", "--file", not_ts}, 4, "no transport stream"},
-      {"unknown format", {"guide", "--file", not_ts, "--format", "xml"}, 2, "xml"},
+      {"unknown format",
+       {"guide", "--file", not_ts, "--format", "xml"},
+       2,
+       "xml"},
       {"untuned tuner", {"guide", ip(box_)}, 2, "not tuned"},
   };
   for (const Case &c : cases) {

@@ -189,6 +189,13 @@ std::vector<Operation> operations() {
        [](Cell &c) {
          lumatuner_device_set_tuner_channel(c.hd, "auto:189000000");
          lumatuner_device_stream_start(c.hd);
+         // The stream flows before the fault is armed, so that the cell
+         // times the wait and not how soon a loaded machine (an emulated
+         // one above all) gets the box's sending thread going.
+         for (int i = 0; i < 50; i++)
+           if (lumatuner_device_stream_wait(c.hd, 64 * 1024, kStreamWaitMs) ==
+               1)
+             break;
        },
        [](Cell &c) {
          lumatuner_device_stream_flush(c.hd);

@@ -95,6 +95,13 @@ class RecordCommand : public Command {
 
   void add_options(CLI::App *cmd) override {
     cmd->require_subcommand(1);
+    // It speaks to a gateway, not to a box: the tool's footer would say
+    // the wrong things.
+    static const char *const kFooter =
+        "Exit codes: 0 done; 1 the gateway refused (a clash, with the "
+        "recordings in the way printed, or an unknown ID); 2 bad arguments "
+        "(nothing was sent); 3 no gateway answers, or its recordings or guide "
+        "are off (503). See man lumatuner.";
     auto gateway = [this](CLI::App *c) {
       c->add_option("--gateway", o_.gateway,
                     "The gateway, http://HOST:PORT (default "
@@ -142,6 +149,7 @@ class RecordCommand : public Command {
     gateway(cancel_);
     cancel_->add_option("ID", o_.id, "The recording's id, or series-ID")
         ->required();
+    for (CLI::App *c : {cmd, add_, list_, cancel_}) c->footer(kFooter);
   }
 
   int run() override {

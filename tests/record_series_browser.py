@@ -60,6 +60,19 @@ def check(d, base, shot):
     assert len(marked) == 1 and "clashes with #1" in marked[0][1][4], picks
     d.script("document.getElementById('recordings-section').scrollIntoView()")
     d.screenshot(shot)
+    # On a phone the lists stay inside their card, and the page is no wider
+    # than the window.
+    d.window(390, 1600)
+    fit = d.script(
+        "const s = document.getElementById('recordings-section').getBoundingClientRect();"
+        "const cancel = [...document.querySelectorAll('#recordings-section button.cancel')]"
+        ".map(b => b.getBoundingClientRect()).filter(b => b.width > 0);"
+        "return [cancel.length, cancel.every(b => b.right <= s.right),"
+        " document.documentElement.scrollWidth <= window.innerWidth]")
+    assert fit[0] == 4 and fit[1] and fit[2], ("the lists pass their card on a phone", fit)
+    d.script("document.getElementById('recordings-section').scrollIntoView()")
+    d.screenshot(shot[:-4] + "-phone.png")
+    d.window(1100, 1600)
 
     # With recording 1 gone the pick has its tuner.
     d.script("document.querySelector('#recordings tr[data-id=\"1\"] button.cancel').click()")

@@ -46,8 +46,22 @@ using Clock = std::chrono::steady_clock;
 
 // The gateway's resident memory stays under this whatever the clients
 // send: its own tables, a stream's buffers and the engine's per-connection
-// pools (32 KiB each, 256 connections at most) with room to spare.
+// pools (32 KiB each, 256 connections at most) with room to spare. A
+// gateway built with AddressSanitizer also holds its shadow memory and the
+// blocks it keeps freed for a while: about 98 MB with 200 slow clients,
+// where the plain build holds 17 MB.
+#if defined(__SANITIZE_ADDRESS__)
+#define LT_GATEWAY_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LT_GATEWAY_UNDER_ASAN 1
+#endif
+#endif
+#ifdef LT_GATEWAY_UNDER_ASAN
+constexpr long kRssBoundKb = 128 * 1024;
+#else
 constexpr long kRssBoundKb = 96 * 1024;
+#endif
 // The hostile clients' own address, so that the per-address limit they run
 // into is not the checking clients'.
 constexpr const char *kHostile = "127.79.9.1";

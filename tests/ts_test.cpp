@@ -1108,6 +1108,13 @@ std::vector<CheckCase> check_cases() {
     s[189] |= 0x80;
     add("TransportErrorBit", s).error_bits = 1;
   }
+  {
+    // An errored packet's counter is not read: the one after it is
+    // neither a repeat of it nor a gap from it.
+    Bytes s = with_counters({0, 0, 5, 6});
+    s[189] |= 0x80;
+    add("ErroredPacketsCounterIsNotJudged", s).error_bits = 1;
+  }
   return cases;
 }
 

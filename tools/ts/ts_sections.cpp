@@ -21,42 +21,38 @@ SectionReader::SectionReader(Handler handler, size_t max_section)
     : handler_(std::move(handler)),
       max_section_(
           std::clamp(max_section, kMinSyntaxSectionSize, kMaxSectionSize)),
-      by_pid_(std::make_unique<Pid *[]>(kPidCount)) {}
+      by_pid_(std::make_unique<uint16_t[]>(kPidCount)) {}
 
 SectionReader::Pid *SectionReader::find(uint16_t pid) {
-  return pid < kPidCount ? by_pid_[pid] : nullptr;
+  uint16_t at = pid < kPidCount ? by_pid_[pid] : 0;
+  return at ? pids_[at - 1u].get() : nullptr;
 }
 
 const SectionReader::Pid *SectionReader::find(uint16_t pid) const {
-  return pid < kPidCount ? by_pid_[pid] : nullptr;
+  uint16_t at = pid < kPidCount ? by_pid_[pid] : 0;
+  return at ? pids_[at - 1u].get() : nullptr;
 }
 
 bool SectionReader::has_pid(uint16_t pid) const { return find(pid) != nullptr; }
 
 void SectionReader::add_pid(uint16_t pid) {
   if (pid >= kPidCount || find(pid)) return;
-  Pid *s = nullptr;
-  for (auto &free : pids_)
-    if (!free->active) {
-      s = free.get();
-      break;
-    }
-  if (!s) {
-    pids_.push_back(std::make_unique<Pid>());
-    s = pids_.back().get();
-  }
+  size_t at = 0;
+  while (at < pids_.size() && pids_[at]->active) at++;
+  if (at == pids_.size()) pids_.push_back(std::make_unique<Pid>());
+  Pid *s = pids_[at].get();
   s->reset();
   s->pid = pid;
   s->active = true;
   if (s->buffer.size() < max_section_) s->buffer.resize(max_section_);
-  by_pid_[pid] = s;
+  by_pid_[pid] = static_cast<uint16_t>(at + 1);
 }
 
 void SectionReader::remove_pid(uint16_t pid) {
   if (Pid *s = find(pid)) {
     s->reset();
     s->active = false;
-    by_pid_[pid] = nullptr;
+    by_pid_[pid] = 0;
   }
 }
 

@@ -123,10 +123,11 @@ class SectionReader {
   // Owned one by one so that a PID added by the handler cannot move the
   // one being read; removed PIDs keep their buffers for the next added.
   std::vector<std::unique_ptr<Pid>> pids_;
-  // Each PID's entry of pids_ while it is read, else null: every packet
-  // of the stream is looked up here, so finding it must not depend on how
-  // many PIDs are read (a week of guide tables is over a hundred).
-  std::unique_ptr<Pid *[]> by_pid_;
+  // Each PID's place in pids_ plus one while it is read, else 0: every
+  // packet of the stream is looked up here, so finding it must not depend
+  // on how many PIDs are read (a week of guide tables is over a hundred).
+  // 16 KiB a reader; there are at most 8192 places.
+  std::unique_ptr<uint16_t[]> by_pid_;
   SectionStats stats_;
 };
 

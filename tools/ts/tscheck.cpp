@@ -27,11 +27,15 @@ void TsChecker::packet(const uint8_t *p) {
     r_.bad_sync++;
     return;
   }
-  if (ts::transport_error(p)) r_.error_bits++;
   uint16_t pid = ts::pid_of(p);
   r_.pids.insert(pid);
-  if (pid == ts::kNullPid) return;
-  if (ts::has_payload(p)) {
+  if (ts::transport_error(p)) {
+    // Its header cannot be trusted, the counter least of all: it is an
+    // error, neither a gap nor a repeat, and the next packet of its PID
+    // is taken as it comes. The PAT's reader drops what it was part of.
+    r_.error_bits++;
+    last_cc_[pid] = -1;
+  } else if (pid != ts::kNullPid && ts::has_payload(p)) {
     int cc = ts::continuity_counter(p);
     int &last = last_cc_[pid];
     // A counter repeated once is a packet sent twice, which the standard

@@ -819,15 +819,12 @@ TEST_F(Record, PageRecordsChannelsAndEventsAndShowsClashes) {
     GTEST_SKIP() << "python3 is not installed";
   start_box(12, 1);
   start_gateway();
-  fs::create_directories(LT_ARTIFACT_DIR);
   std::string shot = std::string(LT_ARTIFACT_DIR) + "/record_page.png";
-  std::string out = (dir_ / "browser.log").string();
-  int rc = lttest::sh(std::string("python3 ") + LT_SOURCE_DIR +
-                      "/tests/record_browser.py " + url("") + " " + shot +
-                      " > " + out + " 2>&1");
-  std::string said = lttest::file_text(out);
-  if (rc == 77) GTEST_SKIP() << said;
-  EXPECT_EQ(rc, 0) << said << lttest::file_text(log());
+  lttest::BrowserRun b = lttest::run_browser_script(
+      std::string(LT_SOURCE_DIR) + "/tests/record_browser.py", url(""), shot,
+      (dir_ / "browser.log").string());
+  if (b.code == 77) GTEST_SKIP() << b.said;
+  EXPECT_EQ(b.code, 0) << b.said << lttest::file_text(log());
   EXPECT_TRUE(fs::exists(shot)) << "screenshot kept as an artifact";
 }
 
@@ -848,15 +845,12 @@ TEST_F(Record, PageRecordsASeriesAndShowsItsClash) {
                                {"post_padding", 0}});
   ASSERT_EQ(status, 201) << other.dump();
   ASSERT_EQ(other["id"], 1);
-  fs::create_directories(LT_ARTIFACT_DIR);
   std::string shot = std::string(LT_ARTIFACT_DIR) + "/record_series.png";
-  std::string out = (dir_ / "browser.log").string();
-  int rc = lttest::sh(std::string("python3 ") + LT_SOURCE_DIR +
-                      "/tests/record_series_browser.py " + url("") + " " +
-                      shot + " > " + out + " 2>&1");
-  std::string said = lttest::file_text(out);
-  if (rc == 77) GTEST_SKIP() << said;
-  EXPECT_EQ(rc, 0) << said << lttest::file_text(log());
+  lttest::BrowserRun b = lttest::run_browser_script(
+      std::string(LT_SOURCE_DIR) + "/tests/record_series_browser.py", url(""),
+      shot, (dir_ / "browser.log").string());
+  if (b.code == 77) GTEST_SKIP() << b.said;
+  EXPECT_EQ(b.code, 0) << b.said << lttest::file_text(log());
   EXPECT_TRUE(fs::exists(shot)) << "screenshot kept as an artifact";
 }
 

@@ -1434,14 +1434,11 @@ TEST_F(Serve, PageInABrowserScansAndFillsTheLineup) {
   EXPECT_EQ(page.body.find("http://"), std::string::npos)
       << "the page fetches nothing from elsewhere";
   EXPECT_EQ(page.body.find("https://"), std::string::npos);
-  fs::create_directories(LT_ARTIFACT_DIR);
   std::string shot = std::string(LT_ARTIFACT_DIR) + "/serve_page.png";
-  std::string out = (dir_ / "browser.log").string();
-  int rc = lttest::sh(std::string("python3 ") + LT_SOURCE_DIR +
-                      "/tests/serve_browser.py " + url("") + " " + shot +
-                      " > " + out + " 2>&1");
-  std::string said = lttest::file_text(out);
-  if (rc == 77) GTEST_SKIP() << said;
-  EXPECT_EQ(rc, 0) << said << lttest::file_text(log());
+  lttest::BrowserRun b = lttest::run_browser_script(
+      std::string(LT_SOURCE_DIR) + "/tests/serve_browser.py", url(""), shot,
+      (dir_ / "browser.log").string());
+  if (b.code == 77) GTEST_SKIP() << b.said;
+  EXPECT_EQ(b.code, 0) << b.said << lttest::file_text(log());
   EXPECT_TRUE(fs::exists(shot)) << "screenshot kept as an artifact";
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -68,6 +69,22 @@ std::string file_text(const std::string &path) {
 bool have_command(const std::string &name) {
   std::string probe = "command -v '" + name + "' >/dev/null 2>&1";
   return std::system(probe.c_str()) == 0;
+}
+
+BrowserRun run_browser_script(const std::string &script,
+                              const std::string &base_url,
+                              const std::string &shot,
+                              const std::string &log_path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(shot).parent_path(),
+                                      ec);
+  std::string cmd = "python3 '" + script + "' '" + base_url + "' '" + shot +
+                    "' > '" + log_path + "' 2>&1";
+  int r = std::system(cmd.c_str());
+  BrowserRun run;
+  run.code = r != -1 && WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+  run.said = file_text(log_path);
+  return run;
 }
 
 int free_tcp_port() {

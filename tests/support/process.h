@@ -32,6 +32,19 @@ std::string file_text(const std::string &path);
 // Whether a program of that name is on PATH.
 bool have_command(const std::string &name);
 
+// A page test: runs `python3 SCRIPT BASE_URL SHOT` (a script that drives
+// headless Chromium and keeps a screenshot at SHOT, whose directory it
+// makes), with what it says kept in log_path. Its exit code (0 all held,
+// 77 no browser can be started here, else a failed check) and its words.
+struct BrowserRun {
+  int code = -1;
+  std::string said;
+};
+BrowserRun run_browser_script(const std::string &script,
+                              const std::string &base_url,
+                              const std::string &shot,
+                              const std::string &log_path);
+
 // A TCP port of 127.0.0.1 that the kernel gave out as free a moment ago.
 int free_tcp_port();
 

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "guide_feed.h"
-#include "guide_routes.h"
-#include "guide_store.h"
-#include "http_cache.h"
-#include "lineup_store.h"
-#include "store.h"
+#include "guide/feed.h"
+#include "guide/routes.h"
+#include "http/cache.h"
+#include "lineup/lineup_store.h"
+#include "store/guide_store.h"
+#include "store/store.h"
 
 namespace {
 

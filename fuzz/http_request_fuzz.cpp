@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "gateway.h"
-#include "http_front.h"
-#include "lineup_store.h"
-#include "scan_job.h"
+#include "http/front.h"
+#include "lineup/lineup_store.h"
+#include "lineup/scan_job.h"
+#include "streams/gateway.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "guide.h"
-#include "guide_store.h"
-#include "store.h"
+#include "store/guide_store.h"
+#include "store/store.h"
 #include "ts/ts_mux.h"
 #include "tuner/rf_schedules.h"
 

@@ -30,12 +30,12 @@
 #include <nlohmann/json.hpp>
 
 #include "lumatuner.h"
-#include "recording_name.h"
-#include "recording_routes.h"
+#include "recordings/file_name.h"
+#include "recordings/routes.h"
+#include "recordings/tuner_plan.h"
 #include "support/emulated.h"
 #include "support/netns.h"
 #include "support/process.h"
-#include "tuner_plan.h"
 
 extern char **environ;
 

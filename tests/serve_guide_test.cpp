@@ -31,10 +31,10 @@
 #include <nlohmann/json.hpp>
 
 #include "guide.h"
-#include "guide_store.h"
 #include "lumabox/address.h"
 #include "lumabox/box.h"
-#include "store.h"
+#include "store/guide_store.h"
+#include "store/store.h"
 #include "support/netns.h"
 #include "support/process.h"
 #include "ts/ts_guide.h"

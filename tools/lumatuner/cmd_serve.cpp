@@ -1,8 +1,8 @@
-// serve: the HTTP gateway (tools/lumatuner/serve/), which declares its
+// serve: the HTTP gateway (tools/serve/), which declares its
 // options and runs itself; this puts it in the tool's table.
 #include "command.h"
 #include "debug_log.h"
-#include "serve_command.h"
+#include "server.h"
 
 namespace lt {
 

@@ -47,7 +47,7 @@ std::unique_ptr<Command> upgrade_command();
 std::unique_ptr<Command> channels_command();
 std::unique_ptr<Command> dhcp_command();
 std::unique_ptr<Command> demo_command();
-// `lumatuner serve`, the gateway (tools/lumatuner/serve/serve_command.h).
+// `lumatuner serve`, the gateway (tools/serve/server.h).
 std::unique_ptr<Command> serve_command();
 // `lumatuner record`, a client of a running gateway.
 std::unique_ptr<Command> record_command();

@@ -1,0 +1,67 @@
+// The guide's routes: /guide.xml, the XMLTV of the whole line-up, with
+// validators and gzip, and /api/guide, a window of it as JSON. Both read
+// the line-up and the guide store afresh; the XMLTV is made again only
+// when either has changed (its ETag names both), so a media server
+// polling it costs a comparison.
+//
+// Thread safety: both routes may be called from any number of threads at
+// once. One mutex guards the XMLTV kept and is held while it is made,
+// so that clients arriving together wait for one build rather than each
+// making its own; it is taken before the store's and never inside it.
+#ifndef LUMATUNER_SERVE_GUIDE_ROUTES_H
+#define LUMATUNER_SERVE_GUIDE_ROUTES_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "guide/feed.h"
+#include "http/routes_tmp.h"
+#include "lineup/lineup_store.h"
+#include "store/guide_store.h"
+
+namespace lumaserve {
+
+// The longest window /api/guide serves, and its window when `to` is not
+// given.
+constexpr int64_t kGuideWindowMax = 14 * 24 * 3600;
+constexpr int64_t kGuideWindowDefault = 3 * 3600;
+// zlib's level for the guide: the XMLTV of a week repeats itself enough
+// that a fast level gives most of what a slow one does.
+constexpr int kGuideGzipLevel = 1;
+
+// Unix seconds ("1798761600", "-5"), or ISO 8601 in UTC or with an offset
+// ("2026-12-31", "2026-12-31T18:00Z", "2026-12-31T18:00:00+01:00"; no
+// zone is UTC). False for anything else.
+bool parse_guide_time(const std::string &text, int64_t *out);
+
+class GuideRoutes {
+ public:
+  // `guide` gives the guide store at each request (the gateway's is
+  // attached once it has opened its data directory, after its routes are
+  // made); it may give null or a store that holds no guide (the gateway
+  // runs without one): every channel is then listed with no events.
+  GuideRoutes(LineupStore *lineup, std::function<GuideStore *()> guide);
+
+  HttpReply xmltv(const HttpRequest &req);
+  HttpReply api(const HttpRequest &req);
+
+ private:
+  // The line-up's channels, each with its guide channel in `store`.
+  std::vector<FeedChannel> channels(GuideStore *store) const;
+
+  LineupStore *const lineup_;
+  const std::function<GuideStore *()> guide_;
+
+  std::mutex mu_;  // guards the members below
+  uint64_t lineup_hash_ = 0;
+  int64_t lineup_since_ = 0;  // when this gateway first saw that line-up
+  std::string etag_;          // of the XMLTV kept; empty: none yet
+  std::shared_ptr<const std::string> plain_, gzipped_;
+};
+
+}  // namespace lumaserve
+
+#endif

@@ -1,0 +1,787 @@
+#include "recordings/recorder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "recordings/file_name.h"
+
+namespace lumaserve {
+
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kMaxPadding = 3600;
+constexpr int64_t kMaxLength = 24 * 3600;
+constexpr size_t kMaxTitle = 200;
+// A first write this long after the padded start leaves a gap before it.
+constexpr int64_t kLateStartMs = 2000;
+// How often a running recording's figures reach the table and the keeper.
+constexpr std::chrono::seconds kProgressPeriod{5};
+// The most one write takes from the queue: a few blocks.
+constexpr size_t kWriteBytes = 1u << 20;
+// A recording writes when this much is queued or its take's wait ends,
+// a few times a second, rather than once for each pass of the reader.
+constexpr size_t kWriteBatch = 256u << 10;
+
+RecorderReply bad(int status, const std::string &reason) {
+  RecorderReply r;
+  r.status = status;
+  r.reason = reason;
+  return r;
+}
+
+bool padding_of(const nlohmann::json &req, const char *name, int fallback,
+                int *out, std::string *why) {
+  *out = fallback;
+  if (!req.contains(name)) return true;
+  const auto &v = req[name];
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 ||
+      v.get<int64_t>() > kMaxPadding) {
+    *why = std::string("\"") + name + "\" must be whole seconds from 0 to " +
+           std::to_string(kMaxPadding);
+    return false;
+  }
+  *out = v.get<int>();
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Writes every slice, in order, with as few calls as the system allows.
+bool write_all(int fd, std::vector<Slice> *slices, int *error) {
+  size_t at = 0;
+  while (at < slices->size()) {
+    iovec iov[64];
+    int n = 0;
+    for (size_t i = at; i < slices->size() && n < 64; i++, n++) {
+      const Slice &s = (*slices)[i];
+      iov[n].iov_base = const_cast<uint8_t *>(s.data());
+      iov[n].iov_len = s.size();
+    }
+    ssize_t wrote = ::writev(fd, iov, n);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return false;
+    }
+    size_t left = static_cast<size_t>(wrote);
+    while (at < slices->size() && left >= (*slices)[at].size())
+      left -= (*slices)[at++].size();
+    if (left > 0) (*slices)[at].drop_front(static_cast<uint32_t>(left));
+  }
+  return true;
+}
+
+void sync_dir(const std::string &dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+// A recording under way: its thread and how it is told to stop.
+struct Recorder::Active {
+  int64_t id = 0;
+  std::thread thread;
+  std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  bool stop = false;
+  bool cancelled = false;
+  // Set by start() for a recording a restart cut off: the gap it left.
+  std::optional<Gap> resumed;
+
+  bool stopped() {
+    std::lock_guard<std::mutex> lock(mu);
+    return stop;
+  }
+  void wait(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, d, [this] { return stop; });
+  }
+  void end(bool cancel) {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+    cancelled = cancelled || cancel;
+    cv.notify_all();
+  }
+};
+
+Recorder::Recorder(Gateway *gateway, std::string dir, RecordingKeeper *keeper,
+                   RecordingGuide *guide)
+    : gateway_(gateway), dir_(std::move(dir)), keeper_(keeper), guide_(guide) {}
+
+Recorder::~Recorder() { stop(); }
+
+int64_t Recorder::now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t Recorder::now_s() { return now_ms() / 1000; }
+
+bool Recorder::start(std::string *error) {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec || !fs::is_directory(dir_)) {
+    *error = "recordings directory " + dir_ +
+             " cannot be made: " + (ec ? ec.message() : "not a directory");
+    return false;
+  }
+  if (::access(dir_.c_str(), W_OK) != 0) {
+    *error = "recordings directory " + dir_ + " is not writable";
+    return false;
+  }
+  std::vector<Recording> loaded;
+  std::vector<SeriesRule> rules;
+  if (keeper_ && !keeper_->load(&loaded, &rules, error)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t now = now_s();
+  for (SeriesRule &rule : rules) {
+    next_rule_ = std::max(next_rule_, rule.id + 1);
+    rules_[rule.id] = rule;
+  }
+  for (Recording &r : loaded) {
+    next_id_ = std::max(next_id_, r.id + 1);
+    if (r.state == RecState::recording && r.parts == 0 &&
+        now < r.padded_start()) {
+      // Stopped while its tuner warmed up: nothing was missed yet.
+      r.state = RecState::scheduled;
+    } else if (r.state == RecState::recording) {
+      // Cut off by a stop or a crash: what was written is kept, and the
+      // rest of its time, if any is left, recorded after a gap.
+      int64_t last = r.ended_at_ms ? r.ended_at_ms / 1000 : r.padded_start();
+      struct stat st;
+      if (::stat((dir_ + "/" + r.file).c_str(), &st) == 0)
+        last = std::max(last, static_cast<int64_t>(st.st_mtime));
+      if (now >= r.padded_end()) {
+        r.gaps.push_back({last, r.padded_end(), reason::kRestarted});
+        r.state = r.bytes > 0 ? RecState::partial : RecState::failed;
+        r.reason = reason::kRestarted;
+        std::fprintf(stderr,
+                     "lumatuner serve: recording %lld (%s) was cut off by a "
+                     "restart: kept as partial\n",
+                     static_cast<long long>(r.id), r.file.c_str());
+      } else {
+        auto a = std::make_shared<Active>();
+        a->id = r.id;
+        a->resumed = Gap{last, 0, reason::kRestarted};
+        active_[r.id] = a;
+      }
+    } else if (r.state == RecState::scheduled && now >= r.padded_end()) {
+      r.state = RecState::failed;
+      r.reason = "the gateway was not running";
+    }
+    if (keeper_) keeper_->save(r);
+    recordings_[r.id] = r;
+  }
+  started_ = true;
+  for (auto &entry : active_) {
+    std::shared_ptr<Active> a = entry.second;
+    std::fprintf(stderr,
+                 "lumatuner serve: recording %lld resumes after a restart\n",
+                 static_cast<long long>(entry.first));
+    a->thread = std::thread([this, a] { run(a); });
+  }
+  scheduler_ = std::thread([this] { scheduler(); });
+  return true;
+}
+
+void Recorder::stop() {
+  std::vector<std::shared_ptr<Active>> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) return;
+    stopping_ = true;
+    started_ = false;
+    cv_.notify_all();
+    for (auto &[id, a] : active_) all.push_back(a);
+    for (auto &a : finished_) all.push_back(a);
+    finished_.clear();
+  }
+  for (auto &a : all) a->end(false);
+  for (auto &a : all)
+    if (a->thread.joinable()) a->thread.join();
+  if (scheduler_.joinable()) scheduler_.join();
+}
+
+uint32_t Recorder::frequency_of(const std::string &channel) const {
+  Program p;
+  return gateway_->lineup()->find(channel, &p) ? p.frequency : 0;
+}
+
+std::vector<PlanItem> Recorder::plan_locked(int64_t except) const {
+  std::vector<PlanItem> items;
+  for (const auto &[id, r] : recordings_)
+    if (id != except && r.active())
+      items.push_back(
+          {id, frequency_of(r.channel), r.padded_start(), r.padded_end()});
+  return items;
+}
+
+std::vector<int64_t> Recorder::clashes_locked(int64_t except,
+                                              uint32_t frequency, int64_t from,
+                                              int64_t to) {
+  return clashes(plan_locked(except), {except, frequency, from, to},
+                 gateway_->tuner_count());
+}
+
+nlohmann::json Recorder::json_locked(const Recording &r) {
+  nlohmann::json j = to_json(r);
+  j["url"] = "/recordings/" + std::to_string(r.id) + ".ts";
+  if (r.state == RecState::scheduled) {
+    nlohmann::json ids = nlohmann::json::array();
+    for (int64_t id : clashes_locked(r.id, frequency_of(r.channel),
+                                     r.padded_start(), r.padded_end()))
+      ids.push_back(id);
+    j["clashes"] = ids;
+  }
+  return j;
+}
+
+void Recorder::save_locked(const Recording &r) {
+  recordings_[r.id] = r;
+  if (keeper_) keeper_->save(r);
+}
+
+std::string Recorder::unique_file_locked(const Recording &r) {
+  Program p;
+  std::string channel = r.channel;
+  if (gateway_->lineup()->find(r.channel, &p) && !p.name.empty())
+    channel += " " + p.name;
+  std::string name = recording_file_name(channel, r.title, r.padded_start());
+  std::string stem = name.substr(0, name.size() - 3);
+  for (int n = 2;; n++) {
+    bool taken = false;
+    for (const auto &[id, other] : recordings_)
+      taken = taken || (id != r.id && other.file == name);
+    std::error_code ec;
+    if (!taken && !fs::exists(dir_ + "/" + name, ec)) return name;
+    name = stem + " (" + std::to_string(n) + ").ts";
+  }
+}
+
+RecorderReply Recorder::add(const nlohmann::json &req) {
+  if (!req.is_object()) return bad(400, "the body must be a JSON object");
+  Recording r;
+  std::string why;
+  if (!padding_of(req, "pre_padding", kDefaultPrePadding, &r.pre_padding,
+                  &why) ||
+      !padding_of(req, "post_padding", kDefaultPostPadding, &r.post_padding,
+                  &why))
+    return bad(400, why);
+  if (req.contains("title")) {
+    if (!req["title"].is_string() ||
+        req["title"].get<std::string>().size() > kMaxTitle)
+      return bad(400, "\"title\" must be text of at most " +
+                          std::to_string(kMaxTitle) + " bytes");
+    r.title = req["title"].get<std::string>();
+  }
+  Program program;
+  bool has_channel = req.contains("channel");
+  if (has_channel) {
+    if (!req["channel"].is_string())
+      return bad(400, "\"channel\" must name a channel as the playlist does");
+    r.channel = req["channel"].get<std::string>();
+    if (!gateway_->lineup()->find(r.channel, &program))
+      return bad(404, "no channel " + r.channel + " in the line-up");
+    r.channel = program.key;
+  }
+
+  if (req.contains("series")) {
+    if (!req["series"].is_string() ||
+        req["series"].get<std::string>().empty() ||
+        req["series"].get<std::string>().size() > kMaxTitle)
+      return bad(400, "\"series\" must be the title to record");
+    if (req.contains("new_only") && !req["new_only"].is_boolean())
+      return bad(400, "\"new_only\" must be true or false");
+    if (!guide_) return bad(503, "series rules need the guide, which is off");
+    SeriesRule rule;
+    rule.title = req["series"].get<std::string>();
+    rule.channel = r.channel;
+    rule.new_only = req.value("new_only", true);
+    rule.pre_padding = r.pre_padding;
+    rule.post_padding = r.post_padding;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      rule.id = next_rule_++;
+      rules_[rule.id] = rule;
+      if (keeper_) keeper_->save(rule);
+    }
+    int64_t now = now_s();
+    apply_rule(rule, guide_->events(rule.channel, now - 6 * 3600,
+                                    now + kSeriesHorizon));
+    RecorderReply out;
+    out.status = 201;
+    std::lock_guard<std::mutex> lock(mu_);
+    out.body = to_json(rule);
+    out.body["state"] = "rule";
+    out.body["recordings"] = nlohmann::json::array();
+    out.body["clashes"] = nlohmann::json::array();
+    for (const auto &[id, rec] : recordings_) {
+      if (rec.rule != rule.id) continue;
+      nlohmann::json pick = json_locked(rec);
+      if (!pick.value("clashes", nlohmann::json::array()).empty())
+        out.body["clashes"].push_back(id);
+      out.body["recordings"].push_back(std::move(pick));
+    }
+    cv_.notify_all();
+    return out;
+  }
+
+  if (!has_channel) return bad(400, "\"channel\" is missing");
+  if (req.contains("event")) {
+    if (!req["event"].is_number_unsigned())
+      return bad(400, "\"event\" must be the guide's event id on the channel");
+    if (!guide_)
+      return bad(503, "event schedules need the guide, which is off");
+    uint32_t id = req["event"].get<uint32_t>();
+    std::optional<GuideEvent> ev = guide_->event(r.channel, id);
+    if (!ev)
+      return bad(404, "the guide has no event " + std::to_string(id) + " on " +
+                          r.channel);
+    r.kind = "event";
+    r.event_channel = ev->guide_channel;
+    r.event_id = ev->id;
+    r.start = ev->start;
+    r.end = ev->end;
+    r.description = ev->description;
+    if (r.title.empty()) r.title = ev->title;
+  } else {
+    if (!req.contains("start") || !req["start"].is_string() ||
+        !parse_iso8601(req["start"].get<std::string>(), &r.start) ||
+        !req.contains("end") || !req["end"].is_string() ||
+        !parse_iso8601(req["end"].get<std::string>(), &r.end))
+      return bad(400,
+                 "\"start\" and \"end\" must be ISO 8601 times with an offset "
+                 "(2026-12-31T20:00:00+01:00), or give \"event\" or "
+                 "\"series\"");
+    if (r.end <= r.start) return bad(400, "\"end\" must come after \"start\"");
+    if (r.end - r.start > kMaxLength)
+      return bad(400, "a recording lasts at most 24 hours");
+  }
+  if (r.padded_end() <= now_s()) return bad(400, "that time has passed");
+  if (r.title.empty()) r.title = program.name;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<int64_t> clash =
+      clashes_locked(0, program.frequency, r.padded_start(), r.padded_end());
+  if (!clash.empty()) {
+    RecorderReply out;
+    out.status = 409;
+    out.body = {{"error", "not enough tuners: " +
+                              std::to_string(gateway_->tuner_count()) +
+                              " in all, and these recordings need them then"},
+                {"clashes", nlohmann::json::array()}};
+    for (int64_t id : clash)
+      out.body["clashes"].push_back(json_locked(recordings_[id]));
+    return out;
+  }
+  r.id = next_id_++;
+  r.file = unique_file_locked(r);
+  save_locked(r);
+  cv_.notify_all();
+  RecorderReply out;
+  out.status = 201;
+  out.body = json_locked(r);
+  return out;
+}
+
+nlohmann::json Recorder::list() {
+  std::lock_guard<std::mutex> lock(mu_);
+  nlohmann::json recs = nlohmann::json::array();
+  for (const auto &[id, r] : recordings_) recs.push_back(json_locked(r));
+  nlohmann::json rules = nlohmann::json::array();
+  for (const auto &[id, rule] : rules_) rules.push_back(to_json(rule));
+  return {{"recordings", recs},
+          {"series", rules},
+          {"tuners", gateway_->tuner_count()},
+          {"dir", dir_}};
+}
+
+RecorderReply Recorder::get(int64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = recordings_.find(id);
+  if (it == recordings_.end()) return bad(404, "no such recording");
+  RecorderReply out;
+  out.body = json_locked(it->second);
+  return out;
+}
+
+RecorderReply Recorder::cancel(const std::string &text) {
+  bool rule = text.rfind("series-", 0) == 0;
+  std::string digits = rule ? text.substr(7) : text;
+  if (digits.empty() || digits.size() > 15 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return bad(404, "no such recording");
+  int64_t id = std::stoll(digits);
+  std::shared_ptr<Active> running;
+  RecorderReply out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (rule) {
+      if (!rules_.erase(id)) return bad(404, "no such series rule");
+      if (keeper_) keeper_->remove_rule(id);
+      // What it picked and has not begun goes with it.
+      for (auto it = recordings_.begin(); it != recordings_.end();) {
+        if (it->second.rule == id && it->second.state == RecState::scheduled &&
+            !active_.count(it->first)) {
+          if (keeper_) keeper_->remove_recording(it->first);
+          it = recordings_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      out.body = {{"id", "series-" + digits}, {"state", "cancelled"}};
+      return out;
+    }
+    auto it = recordings_.find(id);
+    if (it == recordings_.end()) return bad(404, "no such recording");
+    auto a = active_.find(id);
+    if (a != active_.end()) {
+      running = a->second;
+    } else {
+      if (!it->second.active()) {
+        std::error_code ec;
+        fs::remove(dir_ + "/" + it->second.file, ec);
+      }
+      out.body = json_locked(it->second);
+      out.body["state"] = "cancelled";
+      if (keeper_) keeper_->remove_recording(id);
+      recordings_.erase(it);
+      return out;
+    }
+  }
+  running->end(true);
+  if (running->thread.joinable()) running->thread.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  out.body = json_locked(recordings_[id]);
+  return out;
+}
+
+bool Recorder::file_of(int64_t id, std::string *path, bool *growing,
+                       Recording *out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = recordings_.find(id);
+  if (it == recordings_.end() || it->second.file.empty()) return false;
+  *path = dir_ + "/" + it->second.file;
+  *growing = active_.count(id) > 0;
+  if (out) *out = it->second;
+  std::error_code ec;
+  return fs::is_regular_file(*path, ec);
+}
+
+std::vector<Recording> Recorder::recordings() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Recording> out;
+  for (const auto &[id, r] : recordings_) out.push_back(r);
+  return out;
+}
+
+void Recorder::apply_rule(const SeriesRule &rule,
+                          const std::vector<GuideEvent> &events) {
+  int64_t now = now_s();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!rules_.count(rule.id)) return;
+  for (const GuideEvent &ev : events) {
+    if (lower(ev.title) != lower(rule.title)) continue;
+    if (ev.end + rule.post_padding <= now) continue;
+    bool known = false, repeat = false;
+    for (const auto &[id, r] : recordings_) {
+      if (r.rule != rule.id) continue;
+      known =
+          known || (r.event_channel == ev.guide_channel && r.event_id == ev.id);
+      // A showing whose description another of the rule's has is the same
+      // episode again; without a description nothing tells them apart.
+      repeat = repeat ||
+               (!ev.description.empty() && r.description == ev.description);
+    }
+    if (known || (rule.new_only && repeat)) continue;
+    Recording r;
+    r.kind = "series";
+    r.rule = rule.id;
+    r.channel = ev.channel;
+    r.title = ev.title;
+    r.description = ev.description;
+    r.event_channel = ev.guide_channel;
+    r.event_id = ev.id;
+    r.start = ev.start;
+    r.end = ev.end;
+    r.pre_padding = rule.pre_padding;
+    r.post_padding = rule.post_padding;
+    r.id = next_id_++;
+    r.file = unique_file_locked(r);
+    save_locked(r);
+    // A pick is kept even when the tuners are short then, so that cancelling
+    // what it clashes with lets it record; the log, the list and the rule's
+    // answer all say so.
+    std::vector<int64_t> clash = clashes_locked(
+        r.id, frequency_of(r.channel), r.padded_start(), r.padded_end());
+    if (!clash.empty())
+      std::fprintf(stderr,
+                   "lumatuner serve: series pick %lld (%s at %s) needs more "
+                   "tuners than there are then\n",
+                   static_cast<long long>(r.id), r.channel.c_str(),
+                   iso8601_utc(r.start).c_str());
+  }
+}
+
+void Recorder::read_guide() {
+  if (!guide_) return;
+  std::vector<std::pair<int64_t, Recording>> followed;
+  std::vector<SeriesRule> rules;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto &[id, r] : recordings_)
+      if (r.state == RecState::scheduled && !r.event_channel.empty() &&
+          !active_.count(id))
+        followed.push_back({id, r});
+    for (const auto &[id, rule] : rules_) rules.push_back(rule);
+  }
+  for (auto &[id, r] : followed) {
+    std::optional<GuideEvent> ev = guide_->event(r.channel, r.event_id);
+    if (!ev || ev->guide_channel != r.event_channel ||
+        (ev->start == r.start && ev->end == r.end))
+      continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = recordings_.find(id);
+    if (it == recordings_.end() || it->second.state != RecState::scheduled ||
+        active_.count(id))
+      continue;
+    std::fprintf(stderr,
+                 "lumatuner serve: recording %lld follows its event to %s\n",
+                 static_cast<long long>(id), iso8601_utc(ev->start).c_str());
+    it->second.start = ev->start;
+    it->second.end = ev->end;
+    save_locked(it->second);
+  }
+  int64_t now = now_s();
+  for (const SeriesRule &rule : rules)
+    apply_rule(rule, guide_->events(rule.channel, now - 6 * 3600,
+                                    now + kSeriesHorizon));
+}
+
+void Recorder::scheduler() {
+  auto guide_at = SteadyClock::now();
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    for (auto &a : finished_) {
+      lock.unlock();
+      if (a->thread.joinable()) a->thread.join();
+      lock.lock();
+    }
+    finished_.clear();
+    if (SteadyClock::now() >= guide_at) {
+      lock.unlock();
+      read_guide();
+      lock.lock();
+      guide_at = SteadyClock::now() + kGuidePeriod;
+      if (stopping_) break;
+    }
+    int64_t now = now_ms();
+    int64_t next = now + 1000 * kGuidePeriod.count();
+    for (auto &[id, r] : recordings_) {
+      if (r.state != RecState::scheduled || active_.count(id)) continue;
+      int64_t open_at = (r.padded_start() - kWarmUp.count()) * 1000;
+      if (now >= r.padded_end() * 1000) {
+        r.state = RecState::failed;
+        r.reason = "its time passed before it could start";
+        save_locked(r);
+        continue;
+      }
+      if (now < open_at) {
+        next = std::min(next, open_at);
+        continue;
+      }
+      auto a = std::make_shared<Active>();
+      a->id = id;
+      active_[id] = a;
+      a->thread = std::thread([this, a] { run(a); });
+    }
+    cv_.wait_for(lock,
+                 std::chrono::milliseconds(std::max<int64_t>(next - now, 10)));
+  }
+}
+
+void Recorder::run(std::shared_ptr<Active> a) {
+  Recording r;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    r = recordings_[a->id];
+    r.state = RecState::recording;
+    save_locked(r);
+  }
+  const std::string path = dir_ + "/" + r.file;
+  const int64_t begin_ms = r.padded_start() * 1000;
+  const int64_t end_ms = r.padded_end() * 1000;
+  int fd = -1;
+  std::shared_ptr<ProgramStream> stream;
+  std::shared_ptr<Subscriber> sub;
+  uint32_t box = 0;
+  std::string last_failure = "no tuner could be had";
+  std::optional<Gap> pending = a->resumed;
+  bool part_open = false;
+  std::string stopped_why;   // disk full, or a write that failed
+  std::vector<Slice> taken;  // reused: no allocation once it has grown
+  auto next_try = SteadyClock::now();
+  auto progress_at = SteadyClock::now() + kProgressPeriod;
+  for (;;) {
+    int64_t now = now_ms();
+    if (a->stopped() || now >= end_ms) break;
+    if (!sub) {
+      if (SteadyClock::now() < next_try) {
+        a->wait(std::chrono::milliseconds(100));
+        continue;
+      }
+      OpenResult o = gateway_->open(r.channel, Holder::recording);
+      if (o.status != 200) {
+        last_failure = o.reason;
+        next_try = SteadyClock::now() + std::chrono::seconds(1);
+        continue;
+      }
+      sub = o.subscriber;
+      sub->wake_at(kWriteBatch);
+      stream = o.stream;
+      box = stream->slot() ? stream->slot()->box.id : 0;
+      continue;
+    }
+    taken.clear();
+    size_t got = sub->take(&taken, kWriteBytes, std::chrono::milliseconds(200));
+    if (got == 0) {
+      if (!sub->closed()) continue;
+      gateway_->close(stream, sub);
+      sub.reset();
+      stream.reset();
+      std::string why =
+          gateway_->box_online(box) ? reason::kNoSignal : reason::kBoxGone;
+      last_failure = why;
+      if (part_open) {
+        int64_t from = r.ended_at_ms ? r.ended_at_ms / 1000 : now / 1000;
+        pending = Gap{from, 0, why};
+        part_open = false;
+        std::fprintf(stderr,
+                     "lumatuner serve: recording %lld of %s lost its stream "
+                     "(%s); it asks again each second\n",
+                     static_cast<long long>(r.id), r.channel.c_str(),
+                     why.c_str());
+      }
+      next_try = SteadyClock::now() + std::chrono::seconds(1);
+      continue;
+    }
+    now = now_ms();
+    // Before the padded start the tuner is only warming up.
+    if (now < begin_ms) continue;
+    if (fd < 0) {
+      fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        stopped_why = errno == ENOSPC ? reason::kDiskFull
+                                      : "cannot write " + path + ": " +
+                                            std::strerror(errno);
+        break;
+      }
+    }
+    if (!part_open) {
+      if (!pending && r.parts == 0 && now - begin_ms > kLateStartMs)
+        pending = Gap{r.padded_start(), 0, last_failure};
+      if (pending) {
+        pending->to = now / 1000;
+        r.gaps.push_back(*pending);
+        pending.reset();
+      }
+      part_open = true;
+      r.parts++;
+      if (!r.started_at_ms) r.started_at_ms = now;
+      std::lock_guard<std::mutex> lock(mu_);
+      save_locked(r);
+    }
+    int error = 0;
+    if (!write_all(fd, &taken, &error)) {
+      stopped_why = error == ENOSPC || error == EDQUOT
+                        ? reason::kDiskFull
+                        : "cannot write " + path + ": " + std::strerror(error);
+      std::fprintf(stderr, "lumatuner serve: recording %lld stops: %s\n",
+                   static_cast<long long>(r.id), stopped_why.c_str());
+      break;
+    }
+    r.bytes += got;
+    r.ended_at_ms = now;
+    if (SteadyClock::now() >= progress_at) {
+      progress_at = SteadyClock::now() + kProgressPeriod;
+      std::lock_guard<std::mutex> lock(mu_);
+      save_locked(r);
+    }
+  }
+  if (sub) gateway_->close(stream, sub);
+  if (fd >= 0) {
+    ::fdatasync(fd);
+    ::close(fd);
+    sync_dir(dir_);
+  }
+  bool cancelled, shutting_down;
+  {
+    std::lock_guard<std::mutex> lock(a->mu);
+    cancelled = a->cancelled;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutting_down = stopping_ && !cancelled;
+  }
+  int64_t now = now_ms();
+  if (shutting_down && stopped_why.empty() && now < end_ms) {
+    // Left as recording: the next start resumes it after a gap.
+  } else {
+    if (!part_open && !pending && r.parts == 0)
+      pending = Gap{r.padded_start(), 0, last_failure};
+    if (pending) {
+      pending->to = std::min(now, end_ms) / 1000;
+      r.gaps.push_back(*pending);
+    }
+    if (!stopped_why.empty()) {
+      r.state = r.bytes ? RecState::partial : RecState::failed;
+      r.reason = stopped_why;
+    } else if (cancelled) {
+      r.state = r.bytes ? RecState::partial : RecState::failed;
+      r.reason = "cancelled";
+    } else if (r.bytes == 0) {
+      r.state = RecState::failed;
+      r.reason = last_failure;
+    } else if (!r.gaps.empty()) {
+      r.state = RecState::partial;
+      r.reason = r.gaps.front().reason;
+    } else {
+      r.state = RecState::done;
+      r.reason.clear();
+    }
+    std::fprintf(stderr, "lumatuner serve: recording %lld of %s: %s%s%s\n",
+                 static_cast<long long>(r.id), r.channel.c_str(),
+                 state_text(r.state), r.reason.empty() ? "" : ", ",
+                 r.reason.c_str());
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  save_locked(r);
+  auto it = active_.find(a->id);
+  if (it != active_.end() && it->second == a) {
+    active_.erase(it);
+    if (!cancelled) finished_.push_back(a);
+  }
+  cv_.notify_all();
+}
+
+}  // namespace lumaserve

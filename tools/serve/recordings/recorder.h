@@ -1,0 +1,165 @@
+// The gateway's recorder: schedules (a channel between two times, a guide
+// event it follows when the guide moves it, series rules that pick events
+// from the guide), each recording run on its own thread as a subscriber of
+// the multiplex's stream from its padded start to its padded end, written
+// to a file under the recordings directory and kept (with the rules) by a
+// RecordingKeeper so that a restarted gateway carries on.
+//
+// A recording opens its stream kWarmUp before its padded start, so that
+// the tuner has its lock by then, and writes from the padded start on.
+// When its stream ends early (the box gone, no signal) it asks again each
+// second until its end and appends what comes to the same file, noting
+// the gap; a full disk stops it for good. A gateway restarted during a
+// recording resumes it the same way, the gap said as "gateway restarted".
+//
+// Thread safety: every public member may be called from any thread. One
+// mutex guards the tables; the scheduler and each recording's thread do
+// their waiting, writing and network calls outside it.
+#ifndef LUMATUNER_SERVE_RECORDER_H
+#define LUMATUNER_SERVE_RECORDER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "recordings/recording.h"
+#include "recordings/tuner_plan.h"
+#include "streams/gateway.h"
+
+namespace lumaserve {
+
+constexpr std::chrono::seconds kWarmUp{4};
+// How often the guide is read again for moved events and series rules.
+constexpr std::chrono::seconds kGuidePeriod{30};
+// How far ahead a series rule schedules events.
+constexpr int64_t kSeriesHorizon = 8 * 86400;
+
+// Where recordings and rules are kept between runs.
+class RecordingKeeper {
+ public:
+  virtual ~RecordingKeeper() = default;
+  virtual bool load(std::vector<Recording> *recordings,
+                    std::vector<SeriesRule> *rules, std::string *error) = 0;
+  virtual void save(const Recording &r) = 0;
+  virtual void save(const SeriesRule &r) = 0;
+  virtual void remove_recording(int64_t id) = 0;
+  virtual void remove_rule(int64_t id) = 0;
+};
+
+// A guide event on a channel of the line-up.
+struct GuideEvent {
+  std::string channel;  // the program's key ("9.1")
+  std::string guide_channel;
+  uint32_t id = 0;
+  int64_t start = 0, end = 0;
+  std::string title, description;
+};
+
+// What the recorder reads of the guide.
+class RecordingGuide {
+ public:
+  virtual ~RecordingGuide() = default;
+  // The event `id` on the program's channel, when the guide has it.
+  virtual std::optional<GuideEvent> event(const std::string &channel,
+                                          uint32_t id) = 0;
+  // Events starting in [from, to) on the program's channel, or on every
+  // channel of the line-up when `channel` is empty; by start.
+  virtual std::vector<GuideEvent> events(const std::string &channel,
+                                         int64_t from, int64_t to) = 0;
+};
+
+// An answer of the API: an HTTP status and a body, or a reason.
+struct RecorderReply {
+  int status = 200;
+  std::string reason;
+  nlohmann::json body;
+};
+
+class Recorder {
+ public:
+  // keeper and guide may be null: recordings last as long as the process;
+  // no event or series schedules.
+  Recorder(Gateway *gateway, std::string dir, RecordingKeeper *keeper,
+           RecordingGuide *guide);
+  ~Recorder();
+  Recorder(const Recorder &) = delete;
+  Recorder &operator=(const Recorder &) = delete;
+
+  // Makes the directory, loads what the keeper has (resuming what a
+  // restart cut off) and starts the scheduler. False with a sentence
+  // naming the directory or the store when it cannot.
+  bool start(std::string *error);
+  void stop();
+
+  // POST /api/recordings: 201 with the recording (or the series rule and
+  // the recordings it picked), 400, 404 (no such channel or event), 409
+  // with the clashing recordings.
+  RecorderReply add(const nlohmann::json &request);
+  // GET /api/recordings: {"recordings": [...], "series": [...],
+  // "tuners": N}, each scheduled recording with its "clashes".
+  nlohmann::json list();
+  RecorderReply get(int64_t id);
+  // DELETE /api/recordings/ID ("ID" or "series-ID"): a scheduled
+  // recording or a rule goes, a running one stops and is kept as
+  // partial, a finished one goes with its file.
+  RecorderReply cancel(const std::string &id);
+
+  // The file of a recording that has one, and whether it is still being
+  // written.
+  bool file_of(int64_t id, std::string *path, bool *growing,
+               Recording *out = nullptr);
+  std::vector<Recording> recordings();
+  const std::string &dir() const { return dir_; }
+
+  // The clock the schedules run on (Unix seconds and milliseconds).
+  static int64_t now_s();
+  static int64_t now_ms();
+
+ private:
+  struct Active;
+
+  void scheduler();
+  // Follows moved events and applies the series rules; outside mu_.
+  void read_guide();
+  void apply_rule(const SeriesRule &rule, const std::vector<GuideEvent> &evs);
+  void run(std::shared_ptr<Active> a);
+  // The plan items of the active recordings other than `except`.
+  std::vector<PlanItem> plan_locked(int64_t except) const;
+  // The clash of a recording of `frequency` over [from, to); under mu_.
+  std::vector<int64_t> clashes_locked(int64_t except, uint32_t frequency,
+                                      int64_t from, int64_t to);
+  uint32_t frequency_of(const std::string &channel) const;
+  std::string unique_file_locked(const Recording &r);
+  void save_locked(const Recording &r);
+  nlohmann::json json_locked(const Recording &r);
+
+  Gateway *const gateway_;
+  const std::string dir_;
+  RecordingKeeper *const keeper_;
+  RecordingGuide *const guide_;
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool started_ = false;
+  std::map<int64_t, Recording> recordings_;
+  std::map<int64_t, SeriesRule> rules_;
+  std::map<int64_t, std::shared_ptr<Active>> active_;
+  std::vector<std::shared_ptr<Active>> finished_;  // threads to join
+  int64_t next_id_ = 1;
+  int64_t next_rule_ = 1;
+  std::thread scheduler_;
+};
+
+}  // namespace lumaserve
+
+#endif

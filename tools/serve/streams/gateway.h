@@ -1,0 +1,196 @@
+// The gateway: the boxes it found (again every kRediscoverPeriod and on
+// demand), the streams it runs on their tuners and the clients of each. A
+// stream is one tuner tuned to one multiplex, shared by every client of
+// every program on that frequency; it ends, and its tuner is released,
+// when its last client goes, unless the next stream takes the tuner over.
+// A new stream tries every free tuner of every box that answers, the
+// line-up's box first.
+//
+// Thread safety: every public member may be called from any thread. One
+// mutex guards the stream tables and the discovery's state; the tuner
+// pool has its own, and network calls are made outside both.
+#ifndef LUMATUNER_SERVE_GATEWAY_H
+#define LUMATUNER_SERVE_GATEWAY_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "guide/collection.h"
+#include "guide/sweep.h"
+#include "lineup/lineup_store.h"
+#include "lumatuner.h"
+#include "store/guide_store.h"
+#include "streams/program_stream.h"
+#include "streams/subscriber.h"
+#include "streams/tuner_pool.h"
+
+namespace lumaserve {
+
+class Recorder;
+
+constexpr std::chrono::seconds kRediscoverPeriod{30};
+// A client's queue: 30 s and more at the highest broadcast rate (19.4
+// Mbit/s), so a paused player resumes; and the most queued in all.
+constexpr size_t kClientQueueBytes = 80u << 20;
+constexpr size_t kAllQueuesBytes = 1024u << 20;
+// A client that has read nothing for this long is dropped.
+constexpr std::chrono::seconds kClientPause{35};
+// A recording's queue: its writer drains it at once, so this is room for
+// a disk that stalls for a while (about 25 s at 19.4 Mbit/s); it is not
+// counted with the viewers', so that they cannot crowd it out.
+constexpr size_t kRecordingQueueBytes = 64u << 20;
+
+// Who asks for a stream. A recording is never refused a tuner a viewer
+// holds: with none free it takes the viewer stream with fewest clients.
+enum class Holder { viewer, recording };
+
+// What opening a stream gave: 200 with the subscriber, or an HTTP status
+// and a one-line reason.
+struct OpenResult {
+  int status = 500;
+  std::string reason;
+  std::shared_ptr<Subscriber> subscriber;
+  std::shared_ptr<ProgramStream> stream;
+};
+
+class Gateway {
+ public:
+  Gateway(LineupStore *lineup, lumatuner_debug_t *debug);
+  ~Gateway();
+  Gateway(const Gateway &) = delete;
+  Gateway &operator=(const Gateway &) = delete;
+
+  // Finds boxes: by broadcast when `addresses` is empty, else at each one.
+  // Boxes already known are kept. Returns the number of boxes that
+  // answer; `missing`, when given, gets the addresses that did not.
+  size_t discover(const std::vector<uint32_t> &addresses,
+                  std::vector<uint32_t> *missing = nullptr);
+  // Discovers again every kRediscoverPeriod, and at once on
+  // discover_soon(), until shutdown; each address that stops or starts
+  // answering is said on stderr.
+  void keep_discovering(const std::vector<uint32_t> &addresses);
+  void discover_soon();
+
+  // The stream of the program `key` names, with a new subscriber: the one
+  // running, or a new one on a free tuner. A viewer refused for want of a
+  // tuner is told what holds them.
+  OpenResult open(const std::string &key, Holder holder = Holder::viewer);
+  // The client is done: its subscription ends, and with the last one the
+  // stream.
+  void close(const std::shared_ptr<ProgramStream> &stream,
+             const std::shared_ptr<Subscriber> &subscriber);
+
+  // Every box found (see boxes_json), then each address asked for that
+  // no box answers at: {"id": null, "ip", "model": "", "online": false,
+  // "answered": false, "tuners": []}.
+  nlohmann::json boxes();
+  // Tuners of the boxes that answer, whatever holds them.
+  size_t tuner_count();
+  bool box_online(uint32_t box_id) const { return pool_.online(box_id); }
+  // As the tuner's monitor last read it, so that a box that stops
+  // answering is never waited on: null with *status 404 when there is no
+  // such tuner, 502 when its box does not answer. A constellation is read
+  // from the first time it is asked for, and is empty until then.
+  nlohmann::json tuner_status(uint32_t box, uint32_t tuner, int *status);
+  nlohmann::json tuner_plot(uint32_t box, uint32_t tuner, int *status);
+
+  // Takes every free tuner for a scan (none once shutting down), and the
+  // one a guide sweep holds; release gives each back, and with the last
+  // the sweeps go on.
+  std::vector<Slot *> reserve_for_scan();
+  void release(Slot *slot);
+
+  lumatuner_debug_t *debug() const { return debug_; }
+  LineupStore *lineup() const { return lineup_; }
+  // The store and the guide kept in it, given before streaming starts and
+  // living longer than the gateway. store() is null when there is none;
+  // guide() is never null (an empty guide without a store). With a guide
+  // that is kept, every stream's multiplex is read for it.
+  void attach_store(Store *store, GuideStore *guide);
+  Store *store() const { return store_; }
+  GuideStore *guide() const { return guide_; }
+  // Where the store was looked for and, when it could not be opened,
+  // why; for the status.
+  void set_store_state(std::string path, std::string problem) {
+    store_path_ = std::move(path);
+    store_problem_ = std::move(problem);
+  }
+  const std::string &store_path() const { return store_path_; }
+  const std::string &store_problem() const { return store_problem_; }
+  // The collection of the guide from the streams; null without a kept
+  // guide.
+  GuideCollection *collection() const { return collection_.get(); }
+  // The recorder the HTTP routes answer for; set before serving.
+  void set_recorder(Recorder *recorder) { recorder_ = recorder; }
+  Recorder *recorder() const { return recorder_; }
+
+  // Sweeps the line-up's multiplexes for the guide while tuners are idle
+  // (nothing without a kept guide or with options.on false).
+  void start_sweep(const SweepOptions &options);
+  // Null when not sweeping.
+  GuideSweep *sweep() const { return sweep_.get(); }
+
+  // Ends every stream (targets and channels "none") and refuses new ones.
+  void shutdown();
+
+ private:
+  // Called by each stream's reader as it ends.
+  void stream_ended(ProgramStream *stream);
+  // Streams whose threads are left to join.
+  std::vector<std::shared_ptr<ProgramStream>> take_ended_locked();
+  // Starts `stream` on a free tuner, else on one an ending stream hands
+  // over, waiting a little for one that is ending; its status.
+  int start_stream(const std::shared_ptr<ProgramStream> &stream,
+                   const Program &program,
+                   const std::shared_ptr<Subscriber> &subscriber, Holder holder,
+                   std::string *reason);
+  // The keys a stream serves, for the tuner table.
+  static std::string keys_text(ProgramStream *stream);
+  // For a recording that found no tuner: stops the viewer stream with the
+  // fewest clients, true when there was one to stop.
+  bool preempt_viewer(const std::string &key);
+  // "0A0B0C0D-0 records 9.1, 0A0B0C0D-1 plays 3.1 (2 clients)".
+  std::string holders_text();
+  void discovery_loop(std::vector<uint32_t> addresses);
+
+  LineupStore *const lineup_;
+  lumatuner_debug_t *const debug_;
+  GuideStore no_guide_{nullptr};
+  Store *store_ = nullptr;
+  GuideStore *guide_ = &no_guide_;
+  std::unique_ptr<GuideCollection> collection_;  // set before streaming
+  std::string store_path_, store_problem_;       // likewise
+  Recorder *recorder_ = nullptr;
+  std::unique_ptr<GuideSweep> sweep_;  // likewise
+  TunerPool pool_;  // outlives the streams, which hold its slots
+  const std::shared_ptr<QueueBudget> budget_;
+  std::thread discovery_;
+  std::mutex mu_;  // guards the members below
+  std::condition_variable discover_cv_;
+  bool discover_now_ = false;
+  std::vector<uint32_t> missing_;  // addresses asked that did not answer
+  // By frequency: one stream per multiplex.
+  std::map<uint32_t, std::shared_ptr<ProgramStream>> streams_;
+  std::vector<std::shared_ptr<ProgramStream>> live_;   // every stream started
+  std::vector<std::shared_ptr<ProgramStream>> ended_;  // threads to join
+  // Recording subscribers, and how many each stream carries.
+  std::map<const Subscriber *, ProgramStream *> recorders_;
+  std::map<const ProgramStream *, int> recorded_;
+  size_t scan_slots_ = 0;  // tuners a scan holds
+  int starting_ = 0;       // opens between choosing a tuner and running
+  std::condition_variable started_cv_;  // also: a stream ended or idles
+  bool shut_down_ = false;
+};
+
+}  // namespace lumaserve
+
+#endif

@@ -18,6 +18,7 @@
 #include "lumatuner.h"
 #include "plans.h"
 #include "texts.h"
+#include "utc_time.h"
 #include "validators.h"
 #include "values.h"
 
@@ -378,6 +379,57 @@ TEST(ToolClockText, Table) {
 // Range messages
 
 std::string check(const CLI::Validator &v, std::string text) { return v(text); }
+
+// Times in ISO 8601: one grammar, with what the caller insists on.
+TEST(ToolIsoTime, Table) {
+  const lt::IsoRules kQuery{};
+  const lt::IsoRules kInstant{true, true};
+  struct Case {
+    const char *name, *text;
+    lt::IsoRules rules;
+    bool ok;
+    int64_t unix_seconds;
+  } cases[] = {
+      {"utc", "2026-12-31T16:00:00Z", kInstant, true, 1798732800},
+      {"offset with colon", "2026-12-31T17:00:00+01:00", kInstant, true,
+       1798732800},
+      {"offset without colon", "2026-12-31T11:30:00-0430", kInstant, true,
+       1798732800},
+      {"offset in hours", "2026-12-31T18:00+02", kInstant, true, 1798732800},
+      {"no seconds", "2026-12-31T16:00Z", kInstant, true, 1798732800},
+      {"fraction dropped", "2026-12-31T16:00:00.250Z", kInstant, true,
+       1798732800},
+      {"space and lower case", "2026-12-31 16:00:00z", kInstant, true,
+       1798732800},
+      {"leap second", "2026-12-31T23:59:60Z", kInstant, true, 1798761600},
+      {"leap day", "2028-02-29T00:00:00Z", kInstant, true, 1835395200},
+      {"no zone is utc for a query", "2026-12-31T16:00:00", kQuery, true,
+       1798732800},
+      {"a day alone for a query", "2026-12-31", kQuery, true, 1798675200},
+      {"no zone names no instant", "2026-12-31T16:00:00", kInstant, false, 0},
+      {"a day alone names no instant", "2026-12-31Z", kInstant, false, 0},
+      {"not a leap year", "2026-02-29T00:00:00Z", kQuery, false, 0},
+      {"day past the month", "2026-04-31", kQuery, false, 0},
+      {"month 13", "2026-13-01T00:00:00Z", kQuery, false, 0},
+      {"hour 24", "2026-12-31T24:00:00Z", kQuery, false, 0},
+      {"empty fraction", "2026-12-31T16:00:00.Z", kQuery, false, 0},
+      {"offset hour 24", "2026-12-31T16:00:00+24:00", kQuery, false, 0},
+      {"text after the zone", "2026-12-31T16:00:00Zx", kQuery, false, 0},
+      {"before 1970", "1969-12-31T23:59:59Z", kQuery, false, 0},
+      {"words", "tomorrow", kQuery, false, 0},
+      {"empty", "", kQuery, false, 0},
+  };
+  for (const Case &c : cases) {
+    int64_t t = 0;
+    EXPECT_EQ(lt::parse_iso8601(c.text, c.rules, &t), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(t, c.unix_seconds) << c.name;
+    }
+  }
+  EXPECT_EQ(lt::iso8601_utc(1798675200), "2026-12-31T00:00:00Z");
+  EXPECT_EQ(lt::utc_text(1798732800, "%Y%m%d%H%M%S +0000"),
+            "20261231160000 +0000");
+}
 
 TEST(ToolRanges, MessagesGiveTheBoundsInPlainNumbers) {
   EXPECT_EQ(check(lt::positive_seconds(), "2.5"), "");

@@ -104,20 +104,7 @@ void GuideCollector::Impl::on_mgt(const ts::Section &s) {
 
 void GuideCollector::Impl::on_section(const ts::Section &s) {
   uint8_t id = s.table_id();
-  if (!s.syntax()) {
-    int64_t utc = 0;
-    bool tot = id == kTotTableId;
-    if (id != kTdtTableId && !tot) return;
-    if (!(tot ? decode_tot(s, &utc) : decode_tdt(s, &utc))) {
-      stats.bad_sections++;
-      return;
-    }
-    stats.sections++;
-    if (!dvb_clock) dvb_clock.emplace();
-    dvb_clock->source = tot ? "TOT" : "TDT";
-    dvb_clock->utc = utc;
-    return;
-  }
+  if (!s.syntax()) return on_clock(s);
   if (s.size < ts::kMinSyntaxSectionSize) return;
   if (id == ts::kPatTableId) {
     if (s.pid == ts::kPatPid) stream_tsid = s.table_id_extension();
@@ -126,70 +113,98 @@ void GuideCollector::Impl::on_section(const ts::Section &s) {
   if (!s.current()) return;  // a version announced for later
   switch (id) {
     case kMgtTableId:
-      on_mgt(s);
-      return;
+      return on_mgt(s);
     case kTvctTableId:
-    case kCvctTableId: {
-      auto &t = vcts[{id, s.table_id_extension()}];
-      if (!begin(t, s)) return;
-      if (!decode_vct(s, &vct_scratch)) return reject(t, s);
-      stats.sections++;
-      keep(t, s, vct_scratch);
-      return;
-    }
-    case kAtscEitTableId: {
-      auto &t = atsc_eits[{s.pid, s.table_id_extension()}];
-      if (!begin(t, s)) return;
-      if (!decode_atsc_eit(s, &atsc_eit_scratch)) return reject(t, s);
-      stats.sections++;
-      for (const AtscEvent &e : atsc_eit_scratch.events)
-        for (const AtscString &str : e.title)
-          stats.compressed_strings += str.compressed;
-      keep(t, s, atsc_eit_scratch);
-      return;
-    }
-    case kEttTableId: {
-      auto &t = etts[{s.pid, s.table_id_extension()}];
-      if (!begin(t, s)) return;
-      if (!decode_ett(s, &ett_scratch)) return reject(t, s);
-      stats.sections++;
-      for (const AtscString &str : ett_scratch.text)
-        stats.compressed_strings += str.compressed;
-      keep(t, s, ett_scratch);
-      return;
-    }
-    case kSttTableId: {
-      Stt stt_now;
-      if (!decode_stt(s, &stt_now)) {
-        stats.bad_sections++;
-        return;
-      }
-      stats.sections++;
-      stt = stt_now;
-      return;
-    }
+    case kCvctTableId:
+      return on_vct(s);
+    case kAtscEitTableId:
+      return on_atsc_eit(s);
+    case kEttTableId:
+      return on_ett(s);
+    case kSttTableId:
+      return on_stt(s);
     case kSdtActualTableId:
-    case kSdtOtherTableId: {
-      if (s.body_size() < 2) {
-        stats.bad_sections++;
-        return;
-      }
-      auto &t = sdts[{id, ts::get16(s.body()), s.table_id_extension()}];
-      if (!begin(t, s)) return;
-      if (!decode_sdt(s, &sdt_scratch)) return reject(t, s);
-      stats.sections++;
-      stats.text_errors += sdt_scratch.text_errors;
-      keep(t, s, sdt_scratch);
-      return;
-    }
+    case kSdtOtherTableId:
+      return on_sdt(s);
     default:
-      break;
+      if (is_dvb_eit(id)) on_dvb_eit(s);
+      return;
   }
-  if (!is_dvb_eit(id)) return;
+}
+
+void GuideCollector::Impl::on_clock(const ts::Section &s) {
+  uint8_t id = s.table_id();
+  int64_t utc = 0;
+  bool tot = id == kTotTableId;
+  if (id != kTdtTableId && !tot) return;
+  if (!(tot ? decode_tot(s, &utc) : decode_tdt(s, &utc))) {
+    stats.bad_sections++;
+    return;
+  }
+  stats.sections++;
+  if (!dvb_clock) dvb_clock.emplace();
+  dvb_clock->source = tot ? "TOT" : "TDT";
+  dvb_clock->utc = utc;
+}
+
+void GuideCollector::Impl::on_vct(const ts::Section &s) {
+  auto &t = vcts[{s.table_id(), s.table_id_extension()}];
+  if (!begin(t, s)) return;
+  if (!decode_vct(s, &vct_scratch)) return reject(t, s);
+  stats.sections++;
+  keep(t, s, vct_scratch);
+}
+
+void GuideCollector::Impl::on_atsc_eit(const ts::Section &s) {
+  auto &t = atsc_eits[{s.pid, s.table_id_extension()}];
+  if (!begin(t, s)) return;
+  if (!decode_atsc_eit(s, &atsc_eit_scratch)) return reject(t, s);
+  stats.sections++;
+  for (const AtscEvent &e : atsc_eit_scratch.events)
+    for (const AtscString &str : e.title)
+      stats.compressed_strings += str.compressed;
+  keep(t, s, atsc_eit_scratch);
+}
+
+void GuideCollector::Impl::on_ett(const ts::Section &s) {
+  auto &t = etts[{s.pid, s.table_id_extension()}];
+  if (!begin(t, s)) return;
+  if (!decode_ett(s, &ett_scratch)) return reject(t, s);
+  stats.sections++;
+  for (const AtscString &str : ett_scratch.text)
+    stats.compressed_strings += str.compressed;
+  keep(t, s, ett_scratch);
+}
+
+void GuideCollector::Impl::on_stt(const ts::Section &s) {
+  Stt stt_now;
+  if (!decode_stt(s, &stt_now)) {
+    stats.bad_sections++;
+    return;
+  }
+  stats.sections++;
+  stt = stt_now;
+}
+
+void GuideCollector::Impl::on_sdt(const ts::Section &s) {
+  if (s.body_size() < 2) {
+    stats.bad_sections++;
+    return;
+  }
+  auto &t = sdts[{s.table_id(), ts::get16(s.body()), s.table_id_extension()}];
+  if (!begin(t, s)) return;
+  if (!decode_sdt(s, &sdt_scratch)) return reject(t, s);
+  stats.sections++;
+  stats.text_errors += sdt_scratch.text_errors;
+  keep(t, s, sdt_scratch);
+}
+
+void GuideCollector::Impl::on_dvb_eit(const ts::Section &s) {
   if (s.body_size() < 6) {
     stats.bad_sections++;
     return;
   }
+  uint8_t id = s.table_id();
   const uint8_t *b = s.body();
   auto &t =
       dvb_eits[{id, ts::get16(b + 2), ts::get16(b), s.table_id_extension()}];

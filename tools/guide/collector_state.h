@@ -1,7 +1,7 @@
 // What the guide collector holds between packets: the section reader,
 // which PIDs it reads, and each table's sections by version (see
 // guide.h). Shared by the collector's feeding (collector.cpp) and the
-// guide it builds (guide_build.cpp).
+// guide it builds (guide_build.cpp and the builders in guide_builders.h).
 #ifndef LUMATUNER_GUIDE_COLLECTOR_STATE_H
 #define LUMATUNER_GUIDE_COLLECTOR_STATE_H
 
@@ -34,31 +34,13 @@ struct Versioned {
   }
 };
 
-struct GuideCollector::Impl {
-  Impl();
-
-  void on_section(const ts::Section &s);
-  void on_mgt(const ts::Section &s);
-  void read_pid(uint16_t pid);
-  // Whether a section is to be decoded: new to its table. Counts what it
-  // drops.
-  template <typename T>
-  bool begin(Versioned<T> &table, const ts::Section &s, int segment_last = -1);
-  template <typename T>
-  void keep(Versioned<T> &table, const ts::Section &s, const T &decoded);
-  template <typename T>
-  void reject(Versioned<T> &table, const ts::Section &s);
-
-  enum PidState : uint8_t { kUnknown, kRead, kIgnored };
-
-  ts::SectionReader reader;
-  PidState pids[8192] = {};
-  int discovered = 0;  // PIDs read because their first section was a guide's
+// The tables held, each by its key: what a guide is built from. Apart
+// from the collector's machinery so that the builders can take it.
+struct GuideTables {
   uint32_t frequency = 0;
   int stream_tsid = -1;  // the PAT's
 
   // ATSC
-  SectionSet mgt_set;
   std::optional<Mgt> mgt;  // the last whole one
   std::map<std::pair<uint8_t, uint16_t>, Versioned<Vct>> vcts;
   std::map<std::pair<uint16_t, uint16_t>, Versioned<AtscEit>> atsc_eits;
@@ -74,6 +56,38 @@ struct GuideCollector::Impl {
   std::optional<GuideClock> dvb_clock;
 
   GuideStats stats;
+};
+
+struct GuideCollector::Impl : GuideTables {
+  Impl();
+
+  void on_section(const ts::Section &s);
+  // Sections without the syntax indicator: the TDT and the TOT.
+  void on_clock(const ts::Section &s);
+  void on_mgt(const ts::Section &s);
+  void on_vct(const ts::Section &s);
+  void on_atsc_eit(const ts::Section &s);
+  void on_ett(const ts::Section &s);
+  void on_stt(const ts::Section &s);
+  void on_sdt(const ts::Section &s);
+  void on_dvb_eit(const ts::Section &s);
+  void read_pid(uint16_t pid);
+  // Whether a section is to be decoded: new to its table. Counts what it
+  // drops.
+  template <typename T>
+  bool begin(Versioned<T> &table, const ts::Section &s, int segment_last = -1);
+  template <typename T>
+  void keep(Versioned<T> &table, const ts::Section &s, const T &decoded);
+  template <typename T>
+  void reject(Versioned<T> &table, const ts::Section &s);
+
+  enum PidState : uint8_t { kUnknown, kRead, kIgnored };
+
+  ts::SectionReader reader;
+  PidState pids[8192] = {};
+  int discovered = 0;  // PIDs read because their first section was a guide's
+  SectionSet mgt_set;
+
   // Scratch values that keep their room between sections.
   Mgt mgt_scratch;
   Vct vct_scratch;

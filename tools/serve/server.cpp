@@ -11,6 +11,7 @@
 
 #include "exit_codes.h"
 #include "http/front.h"
+#include "http/routes_tmp.h"
 #include "lineup/lineup_store.h"
 #include "lineup/scan_job.h"
 #include "recordings/recorder.h"
@@ -209,12 +210,14 @@ int run_serve(const ServeOptions &o) {
     }
     std::unique_ptr<Store> store;  // outlive the gateway
     std::unique_ptr<GuideStore> guide;
-    std::unique_ptr<StoreKeeper> keeper;
-    std::unique_ptr<GuideEvents> events;
+    std::unique_ptr<StoredRecordings> keeper;
+    std::unique_ptr<StoredGuide> events;
     Gateway gateway(&lineup, debug);
     std::unique_ptr<Recorder> recorder;  // made once the store is open
     ScanJob scan(&gateway);
-    HttpFront front(&gateway, &scan, o.public_url);
+    HttpRoutes routes(&gateway, &scan, o.public_url);
+    HttpFront front(
+        [&routes](const HttpRequest &req) { return routes.handle(req); });
     std::string why_not;
     if (code == lt::kExitOk && !front.bind(host, port, &why_not)) {
       std::fprintf(stderr, "lumatuner serve: cannot listen on %s: %s\n",
@@ -226,8 +229,8 @@ int run_serve(const ServeOptions &o) {
       gateway.attach_store(store.get(), guide.get());
     }
     if (code == lt::kExitOk && store) {
-      keeper = std::make_unique<StoreKeeper>(store.get());
-      events = std::make_unique<GuideEvents>(guide.get(), &lineup);
+      keeper = std::make_unique<StoredRecordings>(store.get());
+      events = std::make_unique<StoredGuide>(guide.get(), &lineup);
       std::string dir =
           o.recordings.empty() ? store->dir() + "/recordings" : o.recordings;
       recorder =

@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recordings/guide_source.h"
+#include "recordings/keeper.h"
 #include "recordings/recording.h"
 #include "recordings/tuner_plan.h"
 #include "streams/gateway.h"
@@ -42,40 +44,6 @@ constexpr std::chrono::seconds kWarmUp{4};
 constexpr std::chrono::seconds kGuidePeriod{30};
 // How far ahead a series rule schedules events.
 constexpr int64_t kSeriesHorizon = 8 * 86400;
-
-// Where recordings and rules are kept between runs.
-class RecordingKeeper {
- public:
-  virtual ~RecordingKeeper() = default;
-  virtual bool load(std::vector<Recording> *recordings,
-                    std::vector<SeriesRule> *rules, std::string *error) = 0;
-  virtual void save(const Recording &r) = 0;
-  virtual void save(const SeriesRule &r) = 0;
-  virtual void remove_recording(int64_t id) = 0;
-  virtual void remove_rule(int64_t id) = 0;
-};
-
-// A guide event on a channel of the line-up.
-struct GuideEvent {
-  std::string channel;  // the program's key ("9.1")
-  std::string guide_channel;
-  uint32_t id = 0;
-  int64_t start = 0, end = 0;
-  std::string title, description;
-};
-
-// What the recorder reads of the guide.
-class RecordingGuide {
- public:
-  virtual ~RecordingGuide() = default;
-  // The event `id` on the program's channel, when the guide has it.
-  virtual std::optional<GuideEvent> event(const std::string &channel,
-                                          uint32_t id) = 0;
-  // Events starting in [from, to) on the program's channel, or on every
-  // channel of the line-up when `channel` is empty; by start.
-  virtual std::vector<GuideEvent> events(const std::string &channel,
-                                         int64_t from, int64_t to) = 0;
-};
 
 // An answer of the API: an HTTP status and a body, or a reason.
 struct RecorderReply {

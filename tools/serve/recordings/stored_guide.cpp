@@ -20,7 +20,7 @@ GuideEvent event_of(const Program &p, const GuideEventRow &row) {
 
 }  // namespace
 
-void GuideEvents::add_events(const Program &p, int64_t from, int64_t to,
+void StoredGuide::add_events(const Program &p, int64_t from, int64_t to,
                              std::vector<GuideEvent> *out) {
   std::optional<GuideChannelRow> ch =
       guide_->channel_for(p.frequency, p.number);
@@ -29,7 +29,7 @@ void GuideEvents::add_events(const Program &p, int64_t from, int64_t to,
     if (row.start >= from && row.start < to) out->push_back(event_of(p, row));
 }
 
-std::optional<GuideEvent> GuideEvents::event(const std::string &channel,
+std::optional<GuideEvent> StoredGuide::event(const std::string &channel,
                                              uint32_t id) {
   Program p;
   if (!lineup_->find(channel, &p)) return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<GuideEvent> GuideEvents::event(const std::string &channel,
   return std::nullopt;
 }
 
-std::vector<GuideEvent> GuideEvents::events(const std::string &channel,
+std::vector<GuideEvent> StoredGuide::events(const std::string &channel,
                                             int64_t from, int64_t to) {
   std::vector<GuideEvent> out;
   Program p;

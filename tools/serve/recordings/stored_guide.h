@@ -3,18 +3,23 @@
 // that program of its multiplex.
 //
 // Thread safety: as GuideStore's and LineupStore's; no state of its own.
-#ifndef LUMATUNER_SERVE_GUIDE_EVENTS_H
-#define LUMATUNER_SERVE_GUIDE_EVENTS_H
+#ifndef LUMATUNER_SERVE_STORED_GUIDE_H
+#define LUMATUNER_SERVE_STORED_GUIDE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "lineup/lineup_store.h"
-#include "recordings/recorder.h"
+#include "recordings/guide_source.h"
 #include "store/guide_store.h"
 
 namespace lumaserve {
 
-class GuideEvents : public RecordingGuide {
+class StoredGuide : public RecordingGuide {
  public:
-  GuideEvents(GuideStore *guide, LineupStore *lineup)
+  StoredGuide(GuideStore *guide, LineupStore *lineup)
       : guide_(guide), lineup_(lineup) {}
 
   std::optional<GuideEvent> event(const std::string &channel,

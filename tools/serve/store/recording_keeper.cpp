@@ -30,8 +30,9 @@ bool bodies(sqlite3 *db, const char *sql, std::vector<nlohmann::json> *out) {
 
 }  // namespace
 
-bool StoreKeeper::load(std::vector<Recording> *recordings,
-                       std::vector<SeriesRule> *rules, std::string *error) {
+bool StoredRecordings::load(std::vector<Recording> *recordings,
+                            std::vector<SeriesRule> *rules,
+                            std::string *error) {
   if (!store_->migrate("recordings", kSteps, error)) return false;
   std::lock_guard<std::mutex> lock(store_->mutex());
   std::vector<nlohmann::json> recs, rs;
@@ -52,8 +53,8 @@ bool StoreKeeper::load(std::vector<Recording> *recordings,
   return true;
 }
 
-void StoreKeeper::write(const char *sql, int64_t id, const char *state,
-                        const std::string *body) {
+void StoredRecordings::write(const char *sql, int64_t id, const char *state,
+                             const std::string *body) {
   std::lock_guard<std::mutex> lock(store_->mutex());
   sqlite3_stmt *st = nullptr;
   int rc = sqlite3_prepare_v2(store_->db(), sql, -1, &st, nullptr);
@@ -80,23 +81,23 @@ void StoreKeeper::write(const char *sql, int64_t id, const char *state,
   warned_ = true;
 }
 
-void StoreKeeper::save(const Recording &r) {
+void StoredRecordings::save(const Recording &r) {
   std::string body = to_json(r).dump();
   write("INSERT OR REPLACE INTO recordings (id, state, body) VALUES (?, ?, ?)",
         r.id, state_text(r.state), &body);
 }
 
-void StoreKeeper::save(const SeriesRule &r) {
+void StoredRecordings::save(const SeriesRule &r) {
   std::string body = to_json(r).dump();
   write("INSERT OR REPLACE INTO series_rules (id, body) VALUES (?, ?)", r.id,
         nullptr, &body);
 }
 
-void StoreKeeper::remove_recording(int64_t id) {
+void StoredRecordings::remove_recording(int64_t id) {
   write("DELETE FROM recordings WHERE id = ?", id, nullptr, nullptr);
 }
 
-void StoreKeeper::remove_rule(int64_t id) {
+void StoredRecordings::remove_rule(int64_t id) {
   write("DELETE FROM series_rules WHERE id = ?", id, nullptr, nullptr);
 }
 

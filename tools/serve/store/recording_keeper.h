@@ -1,23 +1,26 @@
-// A RecordingKeeper in the gateway's Store: the recordings and the series
+// The recorder's keeper in the gateway's Store: the recordings and the series
 // rules, one row each, with the recording's state in a column of its own
 // beside its stored JSON form. Every change is one statement, so that a
 // recording's progress costs a single row write.
 //
 // Thread safety: every member may be called from any thread; each holds
 // the Store's mutex for its statements.
-#ifndef LUMATUNER_SERVE_STORE_KEEPER_H
-#define LUMATUNER_SERVE_STORE_KEEPER_H
+#ifndef LUMATUNER_SERVE_RECORDING_KEEPER_H
+#define LUMATUNER_SERVE_RECORDING_KEEPER_H
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-#include "recordings/recorder.h"
+#include "recordings/keeper.h"
+#include "recordings/recording.h"
 #include "store/store.h"
 
 namespace lumaserve {
 
-class StoreKeeper : public RecordingKeeper {
+class StoredRecordings : public RecordingKeeper {
  public:
-  explicit StoreKeeper(Store *store) : store_(store) {}
+  explicit StoredRecordings(Store *store) : store_(store) {}
 
   // Brings the tables up to date; loads everything kept.
   bool load(std::vector<Recording> *recordings, std::vector<SeriesRule> *rules,

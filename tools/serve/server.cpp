@@ -11,7 +11,6 @@
 
 #include "exit_codes.h"
 #include "http/front.h"
-#include "http/routes_tmp.h"
 #include "lineup/lineup_store.h"
 #include "lineup/scan_job.h"
 #include "recordings/recorder.h"
@@ -215,9 +214,7 @@ int run_serve(const ServeOptions &o) {
     Gateway gateway(&lineup, debug);
     std::unique_ptr<Recorder> recorder;  // made once the store is open
     ScanJob scan(&gateway);
-    HttpRoutes routes(&gateway, &scan, o.public_url);
-    HttpFront front(
-        [&routes](const HttpRequest &req) { return routes.handle(req); });
+    HttpFront front(&gateway, &scan, o.public_url);
     std::string why_not;
     if (code == lt::kExitOk && !front.bind(host, port, &why_not)) {
       std::fprintf(stderr, "lumatuner serve: cannot listen on %s: %s\n",

@@ -10,41 +10,7 @@
 
 #include "channels/channel_maps.h"
 #include "lumatuner.h"
-
-// Counts heap allocations while a test asks for it, to show that walks and
-// conversions never allocate. Sanitizer builds keep their own allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define COUNTS_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define COUNTS_ALLOCATIONS 0
-#endif
-#endif
-#ifndef COUNTS_ALLOCATIONS
-#define COUNTS_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<bool> g_count_allocations{false};
-std::atomic<int> g_allocations{0};
-}  // namespace
-
-#if COUNTS_ALLOCATIONS
-void *operator new(size_t size) {
-  // Relaxed: the tests read the count on the thread that allocated.
-  if (g_count_allocations.load(std::memory_order_relaxed))
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void *p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// Out of line, so the compiler never sees free() meet a pointer from new.
-__attribute__((noinline)) void operator delete(void *p) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void *p, size_t) noexcept {
-  std::free(p);
-}
-#endif
+#include "support/allocation_count.h"
 
 namespace {
 
@@ -342,10 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ChannelList, LookupsDoNotAllocate) {
-  if (!COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizer owns operator new";
+  if (!lttest::allocations_counted())
+    GTEST_SKIP() << "the sanitizer owns operator new";
   ASSERT_NE(lumatuner_channel_list_first(kAll), nullptr);
-  g_allocations.store(0);
-  g_count_allocations.store(true);
+  size_t before = lttest::allocations();
   uint32_t sink = lumatuner_channel_list_total_count(kAll) +
                   lumatuner_channel_list_frequency_count(kCable | kHrc) +
                   lumatuner_channel_number_to_frequency(kIrc, 136) +
@@ -353,8 +319,7 @@ TEST(ChannelList, LookupsDoNotAllocate) {
   for (auto *e = lumatuner_channel_list_first(kNz); e;
        e = lumatuner_channel_list_next(kNz, e))
     sink += lumatuner_channel_entry_frequency(e);
-  g_count_allocations.store(false);
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(lttest::allocations() - before, 0u);
   EXPECT_NE(sink, 0u);
 }
 

@@ -4,12 +4,6 @@
 // in the ways a broadcast is), the emulator's guide tables through them,
 // the XMLTV and JSON writers, then the broadcast captures with their
 // reference decoding.
-// The counting operator new and delete below are malloc and free
-// underneath, which GCC cannot see through once it inlines a container's
-// deallocation.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,44 +26,13 @@
 #include "psip.h"
 #include "section_set.h"
 #include "si.h"
+#include "support/allocation_count.h"
 #include "text.h"
 #include "ts/ts_mux.h"
 #include "ts_crc.h"
 #include "ts_packet.h"
 #include "ts_packetize.h"
 #include "tuner/rf_schedules.h"
-
-// Every allocation of the binary is counted, for the steady-state test.
-// Sanitizer builds keep their own allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define COUNTS_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define COUNTS_ALLOCATIONS 0
-#endif
-#endif
-#ifndef COUNTS_ALLOCATIONS
-#define COUNTS_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<size_t> g_allocations{0};
-}  // namespace
-
-#if COUNTS_ALLOCATIONS
-void *operator new(size_t size) {
-  // Relaxed: the test reads the count on the thread that allocated.
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void *p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void *p) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void *p, size_t) noexcept {
-  std::free(p);
-}
-#endif
 
 namespace {
 
@@ -855,7 +818,7 @@ TEST(Guide, TablesOnAnUnannouncedPidAreFound) {
 }
 
 TEST(Guide, SteadyStateAllocatesNothing) {
-  if (!COUNTS_ALLOCATIONS)
+  if (!lttest::allocations_counted())
     GTEST_SKIP() << "sanitizer build: allocations are not counted";
   Bytes stream = atsc_stream() + dvb_stream();
   g::GuideCollector c;
@@ -864,7 +827,7 @@ TEST(Guide, SteadyStateAllocatesNothing) {
   c.feed(stream.data(), stream.size());
   Stream again;
   Bytes once = stream;
-  size_t before = g_allocations.load(std::memory_order_relaxed);
+  size_t before = lttest::allocations();
   for (int i = 0; i < 20; i++)
     for (size_t at = 0; at + 188 <= once.size(); at += 188) {
       // Continuity counters step on, as a multiplex's repeat would.
@@ -872,7 +835,7 @@ TEST(Guide, SteadyStateAllocatesNothing) {
                                           ((once[at + 3] + 1) & 0x0F));
       c.feed_packet(once.data() + at);
     }
-  EXPECT_EQ(g_allocations.load(std::memory_order_relaxed) - before, 0u);
+  EXPECT_EQ(lttest::allocations() - before, 0u);
   EXPECT_EQ(c.guide().events.size(), 4u);
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "program_filter.h"
+#include "support/allocation_count.h"
 #include "ts/ts_mux.h"
 #include "ts_crc.h"
 #include "ts_packet.h"
@@ -32,39 +33,6 @@
 #include "tscheck.h"
 
 #include <unistd.h>
-
-// Every allocation of the binary is counted, for the steady-state test.
-// Sanitizer builds keep their own allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define COUNTS_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define COUNTS_ALLOCATIONS 0
-#endif
-#endif
-#ifndef COUNTS_ALLOCATIONS
-#define COUNTS_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<size_t> g_allocations{0};
-}  // namespace
-
-#if COUNTS_ALLOCATIONS
-void *operator new(size_t size) {
-  // Relaxed: the test reads the count on the thread that allocated.
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void *p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// Out of line, so the compiler never sees free() meet a pointer from new.
-__attribute__((noinline)) void operator delete(void *p) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void *p, size_t) noexcept {
-  std::free(p);
-}
-#endif
 
 namespace {
 
@@ -1010,7 +978,8 @@ TEST(ProgramFilter, FollowsTheProgramToANewPmtPid) {
 TEST(SteadyState, ReadingFilteringAndCheckingAllocateNothing) {
   // Fifty rounds of a two-program multiplex: once the first has set the
   // PIDs and grown the buffers, the rest allocates nothing.
-  if (!COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizer owns operator new";
+  if (!lttest::allocations_counted())
+    GTEST_SKIP() << "the sanitizer owns operator new";
   std::vector<Bytes> packets = two_programs(long_pmt(1, 0x101), 50);
   Bytes all = concat(packets);
   size_t warm = all.size() / 50;
@@ -1025,11 +994,11 @@ TEST(SteadyState, ReadingFilteringAndCheckingAllocateNothing) {
   filter.feed(all.data(), warm, &out);
   checker.feed(all.data(), warm);
 
-  size_t before = g_allocations.load(std::memory_order_relaxed);
+  size_t before = lttest::allocations();
   reader.feed(all.data(), all.size());
   filter.feed(all.data() + warm, all.size() - warm, &out);
   checker.feed(all.data() + warm, all.size() - warm);
-  EXPECT_EQ(g_allocations.load(std::memory_order_relaxed) - before, 0u);
+  EXPECT_EQ(lttest::allocations() - before, 0u);
   EXPECT_EQ(sections, 150u);
   EXPECT_TRUE(filter.ready());
   EXPECT_EQ(checker.report().packets, packets.size());

@@ -35,7 +35,7 @@ pid_t spawn_with(const std::vector<std::string> &args, const char *out_path,
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   return r == 0 ? pid : -1;
 }
@@ -127,6 +127,10 @@ pid_t start_program(const std::vector<std::string> &args,
                     const std::string &log_path) {
   return spawn_with(args, log_path.c_str(), log_path.c_str(),
                     O_WRONLY | O_CREAT | O_APPEND);
+}
+
+int wait_program(pid_t pid, int seconds) {
+  return pid > 0 ? wait_for_exit(pid, seconds) : -1;
 }
 
 int stop_program(pid_t pid, int sig, int seconds) {

@@ -20,12 +20,16 @@ struct Finished {
 Finished run_program(const std::vector<std::string> &args, int seconds = 60);
 
 // Starts args[0] with stdout and stderr appended to log_path; -1 on
-// failure.
+// failure. A name without a slash is looked for on PATH, in run_program
+// too.
 pid_t start_program(const std::vector<std::string> &args,
                     const std::string &log_path);
 // Sends sig and waits up to `seconds` (then SIGKILL): the exit code as
 // run_program gives it.
 int stop_program(pid_t pid, int sig, int seconds = 20);
+// Waits up to `seconds` for a program to end by itself: its exit code as
+// run_program gives it, or -1 when it still runs (and is left running).
+int wait_program(pid_t pid, int seconds);
 
 std::string file_text(const std::string &path);
 

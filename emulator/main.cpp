@@ -15,6 +15,12 @@
 
 namespace {
 
+using lumabox::kExitNotStarted;
+using lumabox::kExitOk;
+using lumabox::kExitUsage;
+
+// The tools' parse_hex32 that also refuses 0, copied so that the emulator
+// needs none of the tools.
 bool parse_hex_id(const std::string &text, uint32_t *id) {
   std::string s = text;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
@@ -26,19 +32,15 @@ bool parse_hex_id(const std::string &text, uint32_t *id) {
   return *id != 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  lumabox::BoxConfig cfg;
-  CLI::App app{
-      "lumatuner-box: an emulated network TV tuner box, answering "
-      "discovery, control and firmware uploads and streaming what "
-      "its tuners receive, until interrupted",
-      "lumatuner-box"};
-  std::string ip_text, id_text, rf_file;
+// What the command line gives beside the box's configuration itself.
+struct Arguments {
+  std::string ip, id, rf_file;
   bool rf_json = false;
-  app.add_option("--ip", ip_text,
-                 "Address to answer on (default: a free 127.77.x.y)")
+};
+
+void add_options(CLI::App *app, lumabox::BoxConfig *cfg, Arguments *args) {
+  app->add_option("--ip", args->ip,
+                  "Address to answer on (default: a free 127.77.x.y)")
       ->type_name("A.B.C.D")
       ->check(CLI::Validator(
           [](std::string &s) -> std::string {
@@ -48,11 +50,11 @@ int main(int argc, char **argv) {
                        : "\"" + s + "\" is not an IPv4 address a.b.c.d";
           },
           ""));
-  app.add_flag("--any", cfg.listen_any,
-               "Listen on every address of the host (hears broadcasts)");
-  app.add_option("--id", id_text,
-                 "Device identifier, 1 to 8 hexadecimal digits (default: "
-                 "derived from the address, with a valid check digit)")
+  app->add_flag("--any", cfg->listen_any,
+                "Listen on every address of the host (hears broadcasts)");
+  app->add_option("--id", args->id,
+                  "Device identifier, 1 to 8 hexadecimal digits (default: "
+                  "derived from the address, with a valid check digit)")
       ->type_name("HEX")
       ->check(CLI::Validator(
           [](std::string &s) -> std::string {
@@ -64,49 +66,48 @@ int main(int argc, char **argv) {
                              "hexadecimal digits, not 0)";
           },
           ""));
-  app.add_option("--tuners", cfg.tuner_count, "Number of tuners")
+  app->add_option("--tuners", cfg->tuner_count, "Number of tuners")
       ->check(CLI::Range(1u, 16u))
       ->capture_default_str();
-  app.add_option("--model", cfg.model, "/sys/model")->capture_default_str();
-  app.add_option("--version", cfg.version, "/sys/version")
+  app->add_option("--model", cfg->model, "/sys/model")->capture_default_str();
+  app->add_option("--version", cfg->version, "/sys/version")
       ->type_name("TEXT")
       ->capture_default_str();
-  app.add_option("--rf", rf_file,
-                 "What the tuners receive, as JSON (default: the model's "
-                 "built-in world, the city or for a \"dvbt\" model the "
-                 "DVB-T one; --rf-json prints it)")
+  app->add_option("--rf", args->rf_file,
+                  "What the tuners receive, as JSON (default: the model's "
+                  "built-in world, the city or for a \"dvbt\" model the "
+                  "DVB-T one; --rf-json prints it)")
       ->check(CLI::ExistingFile);
-  app.add_flag("--rf-json", rf_json,
-               "Print the model's built-in world as JSON and exit");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    int code = app.exit(e);
-    return code == 0 ? lt::kExitOk : lt::kExitUsage;
-  }
-  if (rf_json) {
-    std::fputs(lumabox::RfEnvironment::for_model(cfg.model).to_json().c_str(),
-               stdout);
-    return lt::kExitOk;
-  }
-  if (!ip_text.empty()) lumabox::parse_ip(ip_text, &cfg.ip);
-  if (!id_text.empty()) {
-    parse_hex_id(id_text, &cfg.device_id);
-    if (lumabox::with_check_digit(cfg.device_id) != cfg.device_id)
+  app->add_flag("--rf-json", args->rf_json,
+                "Print the model's built-in world as JSON and exit");
+}
+
+// The parsed arguments into the configuration; false, having said why,
+// for an RF file that cannot be read.
+bool configure(const Arguments &args, lumabox::BoxConfig *cfg) {
+  if (!args.ip.empty()) lumabox::parse_ip(args.ip, &cfg->ip);
+  if (!args.id.empty()) {
+    parse_hex_id(args.id, &cfg->device_id);
+    if (lumabox::with_check_digit(cfg->device_id) != cfg->device_id)
       std::fprintf(stderr,
                    "lumatuner-box: note: %08X has no valid check digit; "
                    "hosts will report it as invalid\n",
-                   cfg.device_id);
+                   cfg->device_id);
   }
-  if (!rf_file.empty()) {
+  if (!args.rf_file.empty()) {
     auto rf = std::make_shared<lumabox::RfEnvironment>();
     std::string error;
-    if (!rf->load_file(rf_file, &error)) {
+    if (!rf->load_file(args.rf_file, &error)) {
       std::fprintf(stderr, "lumatuner-box: --rf: %s\n", error.c_str());
-      return lt::kExitUsage;
+      return false;
     }
-    cfg.rf = rf;
+    cfg->rf = rf;
   }
+  return true;
+}
+
+// Runs the box until SIGINT or SIGTERM.
+int run_box(const lumabox::BoxConfig &cfg) {
   // The box's threads inherit this mask, so a stop signal can only reach
   // the sigwait below; a handler could run on a box thread and leave this
   // one asleep.
@@ -118,7 +119,7 @@ int main(int argc, char **argv) {
   lumabox::Box box(cfg);
   if (!box.start()) {
     std::perror("lumatuner-box: cannot start");
-    return lt::kExitBoxNotStarted;
+    return kExitNotStarted;
   }
   std::printf("box %08X type %u at %s, %u tuner%s\n", box.device_id(),
               box.device_type(), lumabox::ip_text(box.ip()).c_str(),
@@ -127,5 +128,31 @@ int main(int argc, char **argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   box.stop();
-  return lt::kExitOk;
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  lumabox::BoxConfig cfg;
+  Arguments args;
+  CLI::App app{
+      "lumatuner-box: an emulated network TV tuner box, answering "
+      "discovery, control and firmware uploads and streaming what "
+      "its tuners receive, until interrupted",
+      "lumatuner-box"};
+  add_options(&app, &cfg, &args);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    int code = app.exit(e);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  if (args.rf_json) {
+    std::fputs(lumabox::RfEnvironment::for_model(cfg.model).to_json().c_str(),
+               stdout);
+    return kExitOk;
+  }
+  if (!configure(args, &cfg)) return kExitUsage;
+  return run_box(cfg);
 }

@@ -9,12 +9,18 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "exit_codes.h"
 #include "protocol/net.h"
 #include "ts/ts_mux.h"
 #include "ts/ts_source.h"
 
 namespace {
+
+using lumabox::kExitNotStarted;
+using lumabox::kExitOk;
+using lumabox::kExitUsage;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -68,103 +74,120 @@ bool parse_program(const std::string &s, lumabox::TsProgram *p) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// The command line: the source's configuration, where it goes, and the
+// faults to put in.
+struct Arguments {
   lumabox::TsSourceConfig cfg;
   std::string dest, write_file;
   uint64_t count = 0, error = 0, drop = 0, repeat = 0, odd = 0;
+};
+
+// One option and its value; false for an option not known or a value
+// not of its kind.
+bool take_option(const std::string &name, const std::string &text,
+                 Arguments *out, bool *programs_given) {
+  lumabox::TsSourceConfig &cfg = out->cfg;
+  if (name == "--program") {
+    lumabox::TsProgram p;
+    if (!parse_program(text, &p)) return false;
+    // The first --program replaces the built-in ones; the next add to it.
+    if (!*programs_given) cfg.mux.programs.clear();
+    *programs_given = true;
+    cfg.mux.programs.push_back(p);
+    return true;
+  }
+  if (name == "--file") {
+    cfg.content = lumabox::TsContent::kFile;
+    cfg.file = text;
+    return true;
+  }
+  if (name == "--write") {
+    out->write_file = text;
+    return true;
+  }
+  uint64_t v = 0;
+  if (!parse_u64(text, &v)) return false;
+  if (name == "--rate") {
+    cfg.bit_rate = v;
+  } else if (name == "--count") {
+    out->count = v;
+  } else if (name == "--pattern") {
+    cfg.content = lumabox::TsContent::kPattern;
+    cfg.pattern_pid = static_cast<uint16_t>(v & 0x1FFF);
+  } else if (name == "--burst") {
+    cfg.burst = static_cast<uint32_t>(v);
+  } else if (name == "--error-every") {
+    out->error = v;
+  } else if (name == "--drop-every") {
+    out->drop = v;
+  } else if (name == "--repeat-every") {
+    out->repeat = v;
+  } else if (name == "--odd-every") {
+    out->odd = v;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+enum class Parsed { kRun, kHelp, kBad };
+
+// Reads argv into *out; the usage is the caller's to print.
+Parsed parse_arguments(int argc, char **argv, Arguments *out) {
   bool programs_given = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        usage();
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    auto number = [&]() -> uint64_t {
-      uint64_t v;
-      if (!parse_u64(value(), &v)) {
-        usage();
-        std::exit(2);
-      }
-      return v;
-    };
-    if (a == "--rate") {
-      cfg.bit_rate = number();
-    } else if (a == "--count") {
-      count = number();
-    } else if (a == "--program") {
-      lumabox::TsProgram p;
-      if (!parse_program(value(), &p)) {
-        usage();
-        return 2;
-      }
-      if (!programs_given) cfg.mux.programs.clear();
-      programs_given = true;
-      cfg.mux.programs.push_back(p);
-    } else if (a == "--pattern") {
-      cfg.content = lumabox::TsContent::kPattern;
-      cfg.pattern_pid = static_cast<uint16_t>(number() & 0x1FFF);
-    } else if (a == "--file") {
-      cfg.content = lumabox::TsContent::kFile;
-      cfg.file = value();
-    } else if (a == "--burst") {
-      cfg.burst = static_cast<uint32_t>(number());
-    } else if (a == "--error-every") {
-      error = number();
-    } else if (a == "--drop-every") {
-      drop = number();
-    } else if (a == "--repeat-every") {
-      repeat = number();
-    } else if (a == "--odd-every") {
-      odd = number();
-    } else if (a == "--write") {
-      write_file = value();
-    } else if (a == "-h" || a == "--help") {
-      usage();
-      return 0;
-    } else if (dest.empty() && a[0] != '-') {
-      dest = a;
-    } else {
-      usage();
-      return 2;
+    if (a == "-h" || a == "--help") return Parsed::kHelp;
+    if (a[0] != '-' && out->dest.empty()) {
+      out->dest = a;
+      continue;
     }
+    if (i + 1 >= argc || !take_option(a, argv[++i], out, &programs_given))
+      return Parsed::kBad;
   }
-  if (!write_file.empty()) {
-    // The multiplex alone, no sockets: count datagrams (default 10 s worth).
-    if (cfg.bit_rate > 0) cfg.mux.bit_rate = cfg.bit_rate;
-    if (count == 0) count = cfg.mux.bit_rate * 10 / (1316 * 8);
-    lumabox::TsMux mux(cfg.mux);
-    std::ofstream out(write_file, std::ios::binary);
-    uint8_t packet[lumabox::kTsPacketBytes];
-    for (uint64_t i = 0; i < count * 7 && out; i++) {
-      mux.next_packet(packet);
-      out.write(reinterpret_cast<const char *>(packet), sizeof(packet));
-    }
-    return out ? 0 : 1;
+  return Parsed::kRun;
+}
+
+// The multiplex alone, no sockets: count datagrams' worth of packets
+// (default 10 s) into the file.
+int write_stream(Arguments args) {
+  lumabox::TsSourceConfig &cfg = args.cfg;
+  if (cfg.bit_rate > 0) cfg.mux.bit_rate = cfg.bit_rate;
+  if (args.count == 0) args.count = cfg.mux.bit_rate * 10 / (1316 * 8);
+  lumabox::TsMux mux(cfg.mux);
+  std::ofstream out(args.write_file, std::ios::binary);
+  uint8_t packet[lumabox::kTsPacketBytes];
+  for (uint64_t i = 0; i < args.count * 7 && out; i++) {
+    mux.next_packet(packet);
+    out.write(reinterpret_cast<const char *>(packet), sizeof(packet));
   }
-  size_t colon = dest.rfind(':');
+  return out ? kExitOk : kExitNotStarted;
+}
+
+// Sends to A.B.C.D:PORT until the count or a stop signal, then says what
+// went.
+int send_stream(Arguments args) {
+  lumabox::TsSourceConfig &cfg = args.cfg;
+  size_t colon = args.dest.rfind(':');
   uint64_t port = 0;
   if (colon == std::string::npos ||
-      !lumabox::parse_ip(dest.substr(0, colon), &cfg.ip) ||
-      !parse_u64(dest.substr(colon + 1), &port) || port == 0 || port > 65535) {
+      !lumabox::parse_ip(args.dest.substr(0, colon), &cfg.ip) ||
+      !parse_u64(args.dest.substr(colon + 1), &port) || port == 0 ||
+      port > 65535) {
     usage();
-    return 2;
+    return kExitUsage;
   }
   cfg.port = static_cast<uint16_t>(port);
-  cfg.limit = count;
+  cfg.limit = args.count;
   lumabox::TsSource source(cfg);
-  source.faults().error_every = static_cast<uint32_t>(error);
-  source.faults().drop_every = static_cast<uint32_t>(drop);
-  source.faults().repeat_every = static_cast<uint32_t>(repeat);
-  source.faults().odd_every = static_cast<uint32_t>(odd);
+  source.faults().error_every = static_cast<uint32_t>(args.error);
+  source.faults().drop_every = static_cast<uint32_t>(args.drop);
+  source.faults().repeat_every = static_cast<uint32_t>(args.repeat);
+  source.faults().odd_every = static_cast<uint32_t>(args.odd);
   if (!source.start()) {
     std::fprintf(stderr, "lumatuner-ts-send: cannot send to %s\n",
-                 dest.c_str());
-    return 1;
+                 args.dest.c_str());
+    return kExitNotStarted;
   }
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
@@ -176,5 +199,23 @@ int main(int argc, char **argv) {
               static_cast<unsigned long long>(s.datagrams),
               static_cast<unsigned long long>(s.bytes),
               static_cast<unsigned long long>(s.checksum));
-  return 0;
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Arguments args;
+  switch (parse_arguments(argc, argv, &args)) {
+    case Parsed::kHelp:
+      usage();
+      return kExitOk;
+    case Parsed::kBad:
+      usage();
+      return kExitUsage;
+    case Parsed::kRun:
+      break;
+  }
+  if (!args.write_file.empty()) return write_stream(std::move(args));
+  return send_stream(std::move(args));
 }

@@ -1,6 +1,7 @@
-// The exit codes of every program around the library: the lumatuner tool,
-// its gateway and lumatuner-box. Scripts rely on them (man/lumatuner.1.md,
-// man/lumatuner-box.1), so a number never changes its meaning.
+// The exit codes of the tools around the library: the lumatuner tool and
+// its gateway (lumatuner-box keeps a copy of its own, emulator/exit_codes.h).
+// Scripts rely on them (man/lumatuner.1.md, man/lumatuner-box.1), so a
+// number never changes its meaning.
 #ifndef LUMATUNER_TOOLS_EXIT_CODES_H
 #define LUMATUNER_TOOLS_EXIT_CODES_H
 
@@ -12,9 +13,6 @@ enum Exit : int {
   kExitUsage = 2,        // bad arguments: nothing was sent
   kExitUnreachable = 3,  // no answer from the box, or a broken exchange
   kExitFailed = 4,       // a local failure: a file, a socket, memory
-  // lumatuner-box alone: the emulated box cannot start (its address or
-  // ports cannot be had), as its manual page says.
-  kExitBoxNotStarted = 1,
 };
 
 // The exit code of a library result: 1 ok, 0 refused, -1 unreachable.

@@ -13,6 +13,7 @@
 #include "http/front.h"
 #include "lineup/lineup_store.h"
 #include "lineup/scan_job.h"
+#include "recordings/gateway_source.h"
 #include "recordings/recorder.h"
 #include "recordings/stored_guide.h"
 #include "store/guide_store.h"
@@ -212,6 +213,7 @@ int run_serve(const ServeOptions &o) {
     std::unique_ptr<StoredRecordings> keeper;
     std::unique_ptr<StoredGuide> events;
     Gateway gateway(&lineup, debug);
+    GatewaySource streams(&gateway);
     std::unique_ptr<Recorder> recorder;  // made once the store is open
     ScanJob scan(&gateway);
     HttpFront front(&gateway, &scan, o.public_url);
@@ -231,7 +233,7 @@ int run_serve(const ServeOptions &o) {
       std::string dir =
           o.recordings.empty() ? store->dir() + "/recordings" : o.recordings;
       recorder =
-          std::make_unique<Recorder>(&gateway, dir, keeper.get(), events.get());
+          std::make_unique<Recorder>(&streams, dir, keeper.get(), events.get());
     }
     size_t boxes = 0;
     if (code == lt::kExitOk) {

@@ -122,9 +122,9 @@ struct Recorder::Active {
   }
 };
 
-Recorder::Recorder(Gateway *gateway, std::string dir, RecordingKeeper *keeper,
-                   RecordingGuide *guide)
-    : gateway_(gateway), dir_(std::move(dir)), keeper_(keeper), guide_(guide) {}
+Recorder::Recorder(StreamSource *source, std::string dir,
+                   RecordingKeeper *keeper, RecordingGuide *guide)
+    : source_(source), dir_(std::move(dir)), keeper_(keeper), guide_(guide) {}
 
 Recorder::~Recorder() { stop(); }
 
@@ -222,8 +222,8 @@ void Recorder::stop() {
 }
 
 uint32_t Recorder::frequency_of(const std::string &channel) const {
-  Program p;
-  return gateway_->lineup()->find(channel, &p) ? p.frequency : 0;
+  std::optional<Program> p = source_->program(channel);
+  return p ? p->frequency : 0;
 }
 
 std::vector<PlanItem> Recorder::plan_locked(int64_t except) const {
@@ -239,7 +239,7 @@ std::vector<int64_t> Recorder::clashes_locked(int64_t except,
                                               uint32_t frequency, int64_t from,
                                               int64_t to) {
   return clashes(plan_locked(except), {except, frequency, from, to},
-                 gateway_->tuner_count());
+                 source_->tuner_count());
 }
 
 nlohmann::json Recorder::json_locked(const Recording &r) {
@@ -261,10 +261,9 @@ void Recorder::save_locked(const Recording &r) {
 }
 
 std::string Recorder::unique_file_locked(const Recording &r) {
-  Program p;
+  std::optional<Program> p = source_->program(r.channel);
   std::string channel = r.channel;
-  if (gateway_->lineup()->find(r.channel, &p) && !p.name.empty())
-    channel += " " + p.name;
+  if (p && !p->name.empty()) channel += " " + p->name;
   std::string name = recording_file_name(channel, r.title, r.padded_start());
   std::string stem = name.substr(0, name.size() - 3);
   for (int n = 2;; n++) {
@@ -299,8 +298,9 @@ RecorderReply Recorder::add(const nlohmann::json &req) {
     if (!req["channel"].is_string())
       return bad(400, "\"channel\" must name a channel as the playlist does");
     r.channel = req["channel"].get<std::string>();
-    if (!gateway_->lineup()->find(r.channel, &program))
-      return bad(404, "no channel " + r.channel + " in the line-up");
+    std::optional<Program> found = source_->program(r.channel);
+    if (!found) return bad(404, "no channel " + r.channel + " in the line-up");
+    program = *found;
     r.channel = program.key;
   }
 
@@ -386,7 +386,7 @@ RecorderReply Recorder::add(const nlohmann::json &req) {
     RecorderReply out;
     out.status = 409;
     out.body = {{"error", "not enough tuners: " +
-                              std::to_string(gateway_->tuner_count()) +
+                              std::to_string(source_->tuner_count()) +
                               " in all, and these recordings need them then"},
                 {"clashes", nlohmann::json::array()}};
     for (int64_t id : clash)
@@ -411,7 +411,7 @@ nlohmann::json Recorder::list() {
   for (const auto &[id, rule] : rules_) rules.push_back(to_json(rule));
   return {{"recordings", recs},
           {"series", rules},
-          {"tuners", gateway_->tuner_count()},
+          {"tuners", source_->tuner_count()},
           {"dir", dir_}};
 }
 
@@ -631,9 +631,7 @@ void Recorder::run(std::shared_ptr<Active> a) {
   const int64_t begin_ms = r.padded_start() * 1000;
   const int64_t end_ms = r.padded_end() * 1000;
   int fd = -1;
-  std::shared_ptr<ProgramStream> stream;
-  std::shared_ptr<Subscriber> sub;
-  uint32_t box = 0;
+  std::unique_ptr<HeldStream> stream;
   std::string last_failure = "no tuner could be had";
   std::optional<Gap> pending = a->resumed;
   bool part_open = false;
@@ -644,32 +642,29 @@ void Recorder::run(std::shared_ptr<Active> a) {
   for (;;) {
     int64_t now = now_ms();
     if (a->stopped() || now >= end_ms) break;
-    if (!sub) {
+    if (!stream) {
       if (SteadyClock::now() < next_try) {
         a->wait(std::chrono::milliseconds(100));
         continue;
       }
-      OpenResult o = gateway_->open(r.channel, Holder::recording);
-      if (o.status != 200) {
-        last_failure = o.reason;
+      StreamOpening o = source_->open_recording(r.channel, kWriteBatch);
+      if (!o.stream) {
+        last_failure = o.refusal;
         next_try = SteadyClock::now() + std::chrono::seconds(1);
         continue;
       }
-      sub = o.subscriber;
-      sub->wake_at(kWriteBatch);
-      stream = o.stream;
-      box = stream->slot() ? stream->slot()->box.id : 0;
+      stream = std::move(o.stream);
       continue;
     }
     taken.clear();
-    size_t got = sub->take(&taken, kWriteBytes, std::chrono::milliseconds(200));
+    size_t got =
+        stream->take(&taken, kWriteBytes, std::chrono::milliseconds(200));
     if (got == 0) {
-      if (!sub->closed()) continue;
-      gateway_->close(stream, sub);
-      sub.reset();
+      if (!stream->closed()) continue;
+      uint32_t box = stream->box();
       stream.reset();
       std::string why =
-          gateway_->box_online(box) ? reason::kNoSignal : reason::kBoxGone;
+          source_->box_online(box) ? reason::kNoSignal : reason::kBoxGone;
       last_failure = why;
       if (part_open) {
         int64_t from = r.ended_at_ms ? r.ended_at_ms / 1000 : now / 1000;
@@ -728,7 +723,7 @@ void Recorder::run(std::shared_ptr<Active> a) {
       save_locked(r);
     }
   }
-  if (sub) gateway_->close(stream, sub);
+  stream.reset();
   if (fd >= 0) {
     ::fdatasync(fd);
     ::close(fd);

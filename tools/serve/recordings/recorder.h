@@ -34,8 +34,8 @@
 #include "recordings/guide_source.h"
 #include "recordings/keeper.h"
 #include "recordings/recording.h"
+#include "recordings/stream_source.h"
 #include "recordings/tuner_plan.h"
-#include "streams/gateway.h"
 
 namespace lumaserve {
 
@@ -56,7 +56,7 @@ class Recorder {
  public:
   // keeper and guide may be null: recordings last as long as the process;
   // no event or series schedules.
-  Recorder(Gateway *gateway, std::string dir, RecordingKeeper *keeper,
+  Recorder(StreamSource *source, std::string dir, RecordingKeeper *keeper,
            RecordingGuide *guide);
   ~Recorder();
   Recorder(const Recorder &) = delete;
@@ -110,7 +110,7 @@ class Recorder {
   void save_locked(const Recording &r);
   nlohmann::json json_locked(const Recording &r);
 
-  Gateway *const gateway_;
+  StreamSource *const source_;
   const std::string dir_;
   RecordingKeeper *const keeper_;
   RecordingGuide *const guide_;

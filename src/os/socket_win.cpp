@@ -195,23 +195,4 @@ Datagram recv_from(Socket s, void *buf, size_t size) {
   return d;
 }
 
-bool resolve_ipv4(const char *host, const char *service, uint32_t *ip) {
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr)
-    return false;
-  bool ok = false;
-  if (res->ai_family == AF_INET && res->ai_addr != nullptr) {
-    *ip = ntohl(
-        reinterpret_cast<const sockaddr_in *>(res->ai_addr)->sin_addr.s_addr);
-    ok = true;
-  }
-  freeaddrinfo(res);
-  return ok;
-}
-
 }  // namespace lumatuner::os

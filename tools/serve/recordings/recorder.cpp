@@ -20,9 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kMaxPadding = 3600;
-constexpr int64_t kMaxLength = 24 * 3600;
-constexpr size_t kMaxTitle = 200;
 // A first write this long after the padded start leaves a gap before it.
 constexpr int64_t kLateStartMs = 2000;
 // How often a running recording's figures reach the table and the keeper.
@@ -32,28 +29,6 @@ constexpr size_t kWriteBytes = 1u << 20;
 // A recording writes when this much is queued or its take's wait ends,
 // a few times a second, rather than once for each pass of the reader.
 constexpr size_t kWriteBatch = 256u << 10;
-
-RecorderReply bad(int status, const std::string &reason) {
-  RecorderReply r;
-  r.status = status;
-  r.reason = reason;
-  return r;
-}
-
-bool padding_of(const nlohmann::json &req, const char *name, int fallback,
-                int *out, std::string *why) {
-  *out = fallback;
-  if (!req.contains(name)) return true;
-  const auto &v = req[name];
-  if (!v.is_number_integer() || v.get<int64_t>() < 0 ||
-      v.get<int64_t>() > kMaxPadding) {
-    *why = std::string("\"") + name + "\" must be whole seconds from 0 to " +
-           std::to_string(kMaxPadding);
-    return false;
-  }
-  *out = v.get<int>();
-  return true;
-}
 
 std::string lower(std::string s) {
   for (char &c : s)
@@ -242,17 +217,12 @@ std::vector<int64_t> Recorder::clashes_locked(int64_t except,
                  source_->tuner_count());
 }
 
-nlohmann::json Recorder::json_locked(const Recording &r) {
-  nlohmann::json j = to_json(r);
-  j["url"] = "/recordings/" + std::to_string(r.id) + ".ts";
-  if (r.state == RecState::scheduled) {
-    nlohmann::json ids = nlohmann::json::array();
-    for (int64_t id : clashes_locked(r.id, frequency_of(r.channel),
-                                     r.padded_start(), r.padded_end()))
-      ids.push_back(id);
-    j["clashes"] = ids;
-  }
-  return j;
+RecordingView Recorder::view_locked(const Recording &r) {
+  RecordingView view{r, std::nullopt};
+  if (r.state == RecState::scheduled)
+    view.clashes = clashes_locked(r.id, frequency_of(r.channel),
+                                  r.padded_start(), r.padded_end());
+  return view;
 }
 
 void Recorder::save_locked(const Recording &r) {
@@ -276,203 +246,153 @@ std::string Recorder::unique_file_locked(const Recording &r) {
   }
 }
 
-RecorderReply Recorder::add(const nlohmann::json &req) {
-  if (!req.is_object()) return bad(400, "the body must be a JSON object");
+AddOutcome Recorder::add(const ScheduleRequest &req) {
+  std::optional<Program> program;
+  if (req.channel) {
+    program = source_->program(*req.channel);
+    if (!program)
+      return outcome::NotFound{"no channel " + *req.channel +
+                               " in the line-up"};
+  }
+  if (req.fault) return outcome::Invalid{req.fault->member, req.fault->message};
+  if (req.kind == ScheduleRequest::Kind::series)
+    return add_rule(req, program ? program->key : "");
   Recording r;
-  std::string why;
-  if (!padding_of(req, "pre_padding", kDefaultPrePadding, &r.pre_padding,
-                  &why) ||
-      !padding_of(req, "post_padding", kDefaultPostPadding, &r.post_padding,
-                  &why))
-    return bad(400, why);
-  if (req.contains("title")) {
-    if (!req["title"].is_string() ||
-        req["title"].get<std::string>().size() > kMaxTitle)
-      return bad(400, "\"title\" must be text of at most " +
-                          std::to_string(kMaxTitle) + " bytes");
-    r.title = req["title"].get<std::string>();
-  }
-  Program program;
-  bool has_channel = req.contains("channel");
-  if (has_channel) {
-    if (!req["channel"].is_string())
-      return bad(400, "\"channel\" must name a channel as the playlist does");
-    r.channel = req["channel"].get<std::string>();
-    std::optional<Program> found = source_->program(r.channel);
-    if (!found) return bad(404, "no channel " + r.channel + " in the line-up");
-    program = *found;
-    r.channel = program.key;
-  }
-
-  if (req.contains("series")) {
-    if (!req["series"].is_string() ||
-        req["series"].get<std::string>().empty() ||
-        req["series"].get<std::string>().size() > kMaxTitle)
-      return bad(400, "\"series\" must be the title to record");
-    if (req.contains("new_only") && !req["new_only"].is_boolean())
-      return bad(400, "\"new_only\" must be true or false");
-    if (!guide_) return bad(503, "series rules need the guide, which is off");
-    SeriesRule rule;
-    rule.title = req["series"].get<std::string>();
-    rule.channel = r.channel;
-    rule.new_only = req.value("new_only", true);
-    rule.pre_padding = r.pre_padding;
-    rule.post_padding = r.post_padding;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      rule.id = next_rule_++;
-      rules_[rule.id] = rule;
-      if (keeper_) keeper_->save(rule);
-    }
-    int64_t now = now_s();
-    apply_rule(rule, guide_->events(rule.channel, now - 6 * 3600,
-                                    now + kSeriesHorizon));
-    RecorderReply out;
-    out.status = 201;
-    std::lock_guard<std::mutex> lock(mu_);
-    out.body = to_json(rule);
-    out.body["state"] = "rule";
-    out.body["recordings"] = nlohmann::json::array();
-    out.body["clashes"] = nlohmann::json::array();
-    for (const auto &[id, rec] : recordings_) {
-      if (rec.rule != rule.id) continue;
-      nlohmann::json pick = json_locked(rec);
-      if (!pick.value("clashes", nlohmann::json::array()).empty())
-        out.body["clashes"].push_back(id);
-      out.body["recordings"].push_back(std::move(pick));
-    }
-    cv_.notify_all();
-    return out;
-  }
-
-  if (!has_channel) return bad(400, "\"channel\" is missing");
-  if (req.contains("event")) {
-    if (!req["event"].is_number_unsigned())
-      return bad(400, "\"event\" must be the guide's event id on the channel");
-    if (!guide_)
-      return bad(503, "event schedules need the guide, which is off");
-    uint32_t id = req["event"].get<uint32_t>();
-    std::optional<GuideEvent> ev = guide_->event(r.channel, id);
-    if (!ev)
-      return bad(404, "the guide has no event " + std::to_string(id) + " on " +
-                          r.channel);
-    r.kind = "event";
-    r.event_channel = ev->guide_channel;
-    r.event_id = ev->id;
-    r.start = ev->start;
-    r.end = ev->end;
-    r.description = ev->description;
-    if (r.title.empty()) r.title = ev->title;
-  } else {
-    if (!req.contains("start") || !req["start"].is_string() ||
-        !parse_iso8601(req["start"].get<std::string>(), &r.start) ||
-        !req.contains("end") || !req["end"].is_string() ||
-        !parse_iso8601(req["end"].get<std::string>(), &r.end))
-      return bad(400,
-                 "\"start\" and \"end\" must be ISO 8601 times with an offset "
-                 "(2026-12-31T20:00:00+01:00), or give \"event\" or "
-                 "\"series\"");
-    if (r.end <= r.start) return bad(400, "\"end\" must come after \"start\"");
-    if (r.end - r.start > kMaxLength)
-      return bad(400, "a recording lasts at most 24 hours");
-  }
-  if (r.padded_end() <= now_s()) return bad(400, "that time has passed");
-  if (r.title.empty()) r.title = program.name;
+  r.channel = program->key;
+  r.title = req.title;
+  r.pre_padding = req.pre_padding;
+  r.post_padding = req.post_padding;
+  if (std::optional<AddOutcome> refused = take_times(req, &r)) return *refused;
+  if (r.title.empty()) r.title = program->name;
 
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<int64_t> clash =
-      clashes_locked(0, program.frequency, r.padded_start(), r.padded_end());
+      clashes_locked(0, program->frequency, r.padded_start(), r.padded_end());
   if (!clash.empty()) {
-    RecorderReply out;
-    out.status = 409;
-    out.body = {{"error", "not enough tuners: " +
-                              std::to_string(source_->tuner_count()) +
-                              " in all, and these recordings need them then"},
-                {"clashes", nlohmann::json::array()}};
+    outcome::Clash out{source_->tuner_count(), {}};
     for (int64_t id : clash)
-      out.body["clashes"].push_back(json_locked(recordings_[id]));
+      out.in_the_way.push_back(view_locked(recordings_[id]));
     return out;
   }
   r.id = next_id_++;
   r.file = unique_file_locked(r);
   save_locked(r);
   cv_.notify_all();
-  RecorderReply out;
-  out.status = 201;
-  out.body = json_locked(r);
-  return out;
+  return outcome::Added{view_locked(r)};
 }
 
-nlohmann::json Recorder::list() {
-  std::lock_guard<std::mutex> lock(mu_);
-  nlohmann::json recs = nlohmann::json::array();
-  for (const auto &[id, r] : recordings_) recs.push_back(json_locked(r));
-  nlohmann::json rules = nlohmann::json::array();
-  for (const auto &[id, rule] : rules_) rules.push_back(to_json(rule));
-  return {{"recordings", recs},
-          {"series", rules},
-          {"tuners", source_->tuner_count()},
-          {"dir", dir_}};
+std::optional<AddOutcome> Recorder::take_times(const ScheduleRequest &req,
+                                               Recording *r) {
+  const char *member = "end";
+  if (req.kind == ScheduleRequest::Kind::event) {
+    member = "event";
+    if (!guide_)
+      return outcome::NoGuide{"event schedules need the guide, which is off"};
+    std::optional<GuideEvent> ev = guide_->event(r->channel, req.event);
+    if (!ev)
+      return outcome::NotFound{"the guide has no event " +
+                               std::to_string(req.event) + " on " + r->channel};
+    r->kind = "event";
+    r->event_channel = ev->guide_channel;
+    r->event_id = ev->id;
+    r->start = ev->start;
+    r->end = ev->end;
+    r->description = ev->description;
+    if (r->title.empty()) r->title = ev->title;
+  } else {
+    r->start = req.start;
+    r->end = req.end;
+  }
+  if (r->padded_end() <= now_s())
+    return outcome::Invalid{member, "that time has passed"};
+  return std::nullopt;
 }
 
-RecorderReply Recorder::get(int64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = recordings_.find(id);
-  if (it == recordings_.end()) return bad(404, "no such recording");
-  RecorderReply out;
-  out.body = json_locked(it->second);
-  return out;
-}
-
-RecorderReply Recorder::cancel(const std::string &text) {
-  bool rule = text.rfind("series-", 0) == 0;
-  std::string digits = rule ? text.substr(7) : text;
-  if (digits.empty() || digits.size() > 15 ||
-      digits.find_first_not_of("0123456789") != std::string::npos)
-    return bad(404, "no such recording");
-  int64_t id = std::stoll(digits);
-  std::shared_ptr<Active> running;
-  RecorderReply out;
+AddOutcome Recorder::add_rule(const ScheduleRequest &req,
+                              const std::string &channel) {
+  if (!guide_)
+    return outcome::NoGuide{"series rules need the guide, which is off"};
+  SeriesRule rule;
+  rule.title = req.series;
+  rule.channel = channel;
+  rule.new_only = req.new_only;
+  rule.pre_padding = req.pre_padding;
+  rule.post_padding = req.post_padding;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (rule) {
-      if (!rules_.erase(id)) return bad(404, "no such series rule");
-      if (keeper_) keeper_->remove_rule(id);
-      // What it picked and has not begun goes with it.
-      for (auto it = recordings_.begin(); it != recordings_.end();) {
-        if (it->second.rule == id && it->second.state == RecState::scheduled &&
-            !active_.count(it->first)) {
-          if (keeper_) keeper_->remove_recording(it->first);
-          it = recordings_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      out.body = {{"id", "series-" + digits}, {"state", "cancelled"}};
-      return out;
-    }
-    auto it = recordings_.find(id);
-    if (it == recordings_.end()) return bad(404, "no such recording");
-    auto a = active_.find(id);
-    if (a != active_.end()) {
-      running = a->second;
+    rule.id = next_rule_++;
+    rules_[rule.id] = rule;
+    if (keeper_) keeper_->save(rule);
+  }
+  int64_t now = now_s();
+  apply_rule(
+      rule, guide_->events(rule.channel, now - 6 * 3600, now + kSeriesHorizon));
+  std::lock_guard<std::mutex> lock(mu_);
+  outcome::RuleAdded out{rule, {}};
+  for (const auto &[id, rec] : recordings_)
+    if (rec.rule == rule.id) out.picks.push_back(view_locked(rec));
+  cv_.notify_all();
+  return out;
+}
+
+RecordingList Recorder::listing() {
+  std::lock_guard<std::mutex> lock(mu_);
+  RecordingList out;
+  for (const auto &[id, r] : recordings_)
+    out.recordings.push_back(view_locked(r));
+  for (const auto &[id, rule] : rules_) out.rules.push_back(rule);
+  out.tuners = source_->tuner_count();
+  out.dir = dir_;
+  return out;
+}
+
+GetOutcome Recorder::find(int64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = recordings_.find(id);
+  if (it == recordings_.end()) return outcome::NotFound{"no such recording"};
+  return view_locked(it->second);
+}
+
+EndRuleOutcome Recorder::end_rule(int64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!rules_.erase(id)) return outcome::NotFound{"no such series rule"};
+  if (keeper_) keeper_->remove_rule(id);
+  // What it picked and has not begun goes with it.
+  for (auto it = recordings_.begin(); it != recordings_.end();) {
+    if (it->second.rule == id && it->second.state == RecState::scheduled &&
+        !active_.count(it->first)) {
+      if (keeper_) keeper_->remove_recording(it->first);
+      it = recordings_.erase(it);
     } else {
+      ++it;
+    }
+  }
+  return outcome::RuleEnded{id};
+}
+
+CancelOutcome Recorder::cancel_recording(int64_t id) {
+  std::shared_ptr<Active> running;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = recordings_.find(id);
+    if (it == recordings_.end()) return outcome::NotFound{"no such recording"};
+    auto a = active_.find(id);
+    if (a == active_.end()) {
       if (!it->second.active()) {
         std::error_code ec;
         fs::remove(dir_ + "/" + it->second.file, ec);
       }
-      out.body = json_locked(it->second);
-      out.body["state"] = "cancelled";
+      outcome::Cancelled out{view_locked(it->second), true};
       if (keeper_) keeper_->remove_recording(id);
       recordings_.erase(it);
       return out;
     }
+    running = a->second;
   }
   running->end(true);
   if (running->thread.joinable()) running->thread.join();
   std::lock_guard<std::mutex> lock(mu_);
-  out.body = json_locked(recordings_[id]);
-  return out;
+  return outcome::Cancelled{view_locked(recordings_[id]), false};
 }
 
 bool Recorder::file_of(int64_t id, std::string *path, bool *growing,

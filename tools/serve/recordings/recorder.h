@@ -33,7 +33,9 @@
 
 #include "recordings/guide_source.h"
 #include "recordings/keeper.h"
+#include "recordings/outcomes.h"
 #include "recordings/recording.h"
+#include "recordings/schedule_request.h"
 #include "recordings/stream_source.h"
 #include "recordings/tuner_plan.h"
 
@@ -68,17 +70,25 @@ class Recorder {
   bool start(std::string *error);
   void stop();
 
-  // POST /api/recordings: 201 with the recording (or the series rule and
-  // the recordings it picked), 400, 404 (no such channel or event), 409
-  // with the clashing recordings.
+  // A recording made (or, for a series, the rule and the showings it
+  // picked), or why not: a request with a fault is invalid, but a channel
+  // it names before the fault is looked up first, so that an unknown
+  // channel is said before what is wrong after it.
+  AddOutcome add(const ScheduleRequest &request);
+  // Every recording, each scheduled one with its clashes, and the rules.
+  RecordingList listing();
+  GetOutcome find(int64_t id);
+  // A scheduled recording goes; a running one stops and is kept as
+  // partial; a finished one goes with its file.
+  CancelOutcome cancel_recording(int64_t id);
+  // The rule goes, with what it picked that has not begun.
+  EndRuleOutcome end_rule(int64_t id);
+
+  // The API's replies of the above, from a request's JSON body and a
+  // recording's id as the path names it ("ID" or "series-ID").
   RecorderReply add(const nlohmann::json &request);
-  // GET /api/recordings: {"recordings": [...], "series": [...],
-  // "tuners": N}, each scheduled recording with its "clashes".
   nlohmann::json list();
   RecorderReply get(int64_t id);
-  // DELETE /api/recordings/ID ("ID" or "series-ID"): a scheduled
-  // recording or a rule goes, a running one stops and is kept as
-  // partial, a finished one goes with its file.
   RecorderReply cancel(const std::string &id);
 
   // The file of a recording that has one, and whether it is still being
@@ -99,6 +109,12 @@ class Recorder {
   // Follows moved events and applies the series rules; outside mu_.
   void read_guide();
   void apply_rule(const SeriesRule &rule, const std::vector<GuideEvent> &evs);
+  AddOutcome add_rule(const ScheduleRequest &request,
+                      const std::string &channel);
+  // Gives `r` the times (and for an event its guide's texts) `request`
+  // asks for; the refusal when it cannot.
+  std::optional<AddOutcome> take_times(const ScheduleRequest &request,
+                                       Recording *r);
   void run(std::shared_ptr<Active> a);
   // The plan items of the active recordings other than `except`.
   std::vector<PlanItem> plan_locked(int64_t except) const;
@@ -108,7 +124,7 @@ class Recorder {
   uint32_t frequency_of(const std::string &channel) const;
   std::string unique_file_locked(const Recording &r);
   void save_locked(const Recording &r);
-  nlohmann::json json_locked(const Recording &r);
+  RecordingView view_locked(const Recording &r);
 
   StreamSource *const source_;
   const std::string dir_;

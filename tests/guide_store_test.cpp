@@ -27,6 +27,7 @@
 #include "guide.h"
 #include "store/guide_store.h"
 #include "store/store.h"
+#include "store/transaction.h"
 #include "ts/ts_mux.h"
 #include "tuner/rf_schedules.h"
 
@@ -241,6 +242,123 @@ TEST(Store, DefaultDirectoryFollowsXdgThenHome) {
             "/home/viewer/.local/share/lumatuner");
   if (xdg) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
   if (home) setenv("HOME", saved_home.c_str(), 1);
+}
+
+// --- The transaction helper --------------------------------------------------
+
+// A scratch database on a plain connection: no busy timeout, so that a
+// lock held elsewhere fails at once.
+struct RawDb {
+  explicit RawDb(const fs::path &file) {
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA foreign_keys = ON; CREATE TABLE IF NOT EXISTS p(x "
+                 "INTEGER PRIMARY KEY); CREATE TABLE IF NOT EXISTS t(x "
+                 "REFERENCES p(x) DEFERRABLE INITIALLY DEFERRED)",
+                 nullptr, nullptr, nullptr);
+  }
+  ~RawDb() { sqlite3_close(db); }
+  int rows() {
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr);
+    int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  }
+  int exec(const char *sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  }
+  bool in_transaction() { return !sqlite3_get_autocommit(db); }
+  sqlite3 *db = nullptr;
+};
+
+// What a writer does between begin and the end of the scope, and what is
+// left: only a commit that went through keeps the row, and every way out
+// leaves the connection outside a transaction.
+TEST(StoreTransaction, RollsBackUnlessCommitted) {
+  fs::path dir = scratch("lt_store_tx");
+  fs::create_directories(dir);
+  using lumaserve::Transaction;
+  struct Case {
+    const char *name;
+    // Runs inside the transaction; what commit() answered, or -1 if the
+    // writer did not commit.
+    int (*write)(RawDb &, Transaction &);
+    int rows_left;
+  } cases[] = {
+      {"committed",
+       [](RawDb &d, Transaction &tx) {
+         d.exec("INSERT INTO t VALUES(NULL)");
+         return tx.commit();
+       },
+       1},
+      {"left without a commit",
+       [](RawDb &d, Transaction &) {
+         d.exec("INSERT INTO t VALUES(NULL)");
+         return -1;
+       },
+       0},
+      {"rolled back, then committed: nothing to commit",
+       [](RawDb &d, Transaction &tx) {
+         d.exec("INSERT INTO t VALUES(NULL)");
+         tx.rollback();
+         EXPECT_FALSE(d.in_transaction());
+         EXPECT_NE(tx.commit(), SQLITE_OK);
+         return -1;
+       },
+       0},
+      {"a commit that fails (a deferred key broken) is still rolled back",
+       [](RawDb &d, Transaction &tx) {
+         d.exec("INSERT INTO t VALUES(7)");
+         int rc = tx.commit();
+         EXPECT_EQ(rc & 0xff, SQLITE_CONSTRAINT);
+         EXPECT_TRUE(d.in_transaction()) << "open until its scope ends";
+         return -1;
+       },
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawDb d(dir / "t.db");
+    d.exec("DELETE FROM t");
+    {
+      Transaction tx(d.db);
+      ASSERT_EQ(tx.begun(), SQLITE_OK);
+      EXPECT_TRUE(d.in_transaction());
+      int committed = c.write(d, tx);
+      if (committed != -1) {
+        EXPECT_EQ(committed, SQLITE_OK);
+      }
+    }
+    EXPECT_FALSE(d.in_transaction());
+    EXPECT_EQ(d.rows(), c.rows_left);
+  }
+  fs::remove_all(dir);
+}
+
+// A transaction that could not begin commits nothing and, at its end,
+// rolls back nothing: not another connection's, nor one already open on
+// its own connection.
+TEST(StoreTransaction, OneThatCouldNotBeginTouchesNothing) {
+  fs::path dir = scratch("lt_store_tx");
+  fs::create_directories(dir);
+  using lumaserve::Transaction;
+  RawDb holder(dir / "t.db"), other(dir / "t.db");
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(NULL)"),
+            SQLITE_OK);
+  {
+    Transaction locked_out(other.db);
+    EXPECT_EQ(locked_out.begun(), SQLITE_BUSY);
+    EXPECT_EQ(locked_out.commit(), SQLITE_BUSY);
+  }
+  {
+    Transaction nested(holder.db);
+    EXPECT_NE(nested.begun(), SQLITE_OK);
+  }
+  EXPECT_TRUE(holder.in_transaction()) << "the open one is left open";
+  ASSERT_EQ(holder.exec("COMMIT"), SQLITE_OK);
+  EXPECT_EQ(other.rows(), 1);
+  fs::remove_all(dir);
 }
 
 // --- The guide store ------------------------------------------------------

@@ -35,8 +35,16 @@ class Statement {
   int step() { return st_ ? sqlite3_step(st_) : rc_; }
   // Ready for new binds and another run.
   void reset() {
+    if (!st_) return;  // clearing a statement never prepared would crash
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);
+  }
+  // Steps a statement that returns no rows and resets it: SQLITE_OK, or
+  // the failure.
+  int run() {
+    int rc = step();
+    reset();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
   }
 
   int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "store/transaction.h"
+
 namespace lumaserve {
 
 namespace {
@@ -206,19 +208,24 @@ bool Store::migrate(const std::string &component,
              "give this one another --data DIR";
     return false;
   }
+  std::string quoted;
+  for (char c : component) quoted += c == '\'' ? "''" : std::string(1, c);
   for (size_t i = static_cast<size_t>(version); i < steps.size(); i++) {
-    std::string quoted;
-    for (char c : component) quoted += c == '\'' ? "''" : std::string(1, c);
-    std::string sql = "BEGIN IMMEDIATE;" + steps[i] +
+    std::string sql = steps[i] +
                       ";INSERT INTO schema_version(component, version) "
                       "VALUES('" +
                       quoted + "'," + std::to_string(i + 1) +
                       ") ON CONFLICT(component) DO UPDATE SET "
-                      "version = excluded.version;COMMIT";
-    if (!exec(sql, error)) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                      "version = excluded.version";
+    Transaction tx(db_);
+    int rc = tx.begun();
+    if (rc == SQLITE_OK)
+      rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = tx.commit();
+    if (rc != SQLITE_OK) {
+      if ((rc & 0xff) == SQLITE_FULL) set_full(true);
       *error = "cannot bring the " + component + " tables to version " +
-               std::to_string(i + 1) + ": " + *error;
+               std::to_string(i + 1) + ": " + describe(rc);
       return false;
     }
   }

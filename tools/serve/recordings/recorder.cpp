@@ -1,17 +1,15 @@
 #include "recordings/recorder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "recordings/file_name.h"
+#include "recordings/recording_file.h"
+#include "recordings/recording_progress.h"
 
 namespace lumaserve {
 
@@ -20,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-// A first write this long after the padded start leaves a gap before it.
-constexpr int64_t kLateStartMs = 2000;
+// How often a recording whose stream is gone asks for it again.
+constexpr std::chrono::seconds kRetryPeriod{1};
 // How often a running recording's figures reach the table and the keeper.
 constexpr std::chrono::seconds kProgressPeriod{5};
 // The most one write takes from the queue: a few blocks.
@@ -34,38 +32,6 @@ std::string lower(std::string s) {
   for (char &c : s)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// Writes every slice, in order, with as few calls as the system allows.
-bool write_all(int fd, std::vector<Slice> *slices, int *error) {
-  size_t at = 0;
-  while (at < slices->size()) {
-    iovec iov[64];
-    int n = 0;
-    for (size_t i = at; i < slices->size() && n < 64; i++, n++) {
-      const Slice &s = (*slices)[i];
-      iov[n].iov_base = const_cast<uint8_t *>(s.data());
-      iov[n].iov_len = s.size();
-    }
-    ssize_t wrote = ::writev(fd, iov, n);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return false;
-    }
-    size_t left = static_cast<size_t>(wrote);
-    while (at < slices->size() && left >= (*slices)[at].size())
-      left -= (*slices)[at++].size();
-    if (left > 0) (*slices)[at].drop_front(static_cast<uint32_t>(left));
-  }
-  return true;
-}
-
-void sync_dir(const std::string &dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -134,34 +100,23 @@ bool Recorder::start(std::string *error) {
   }
   for (Recording &r : loaded) {
     next_id_ = std::max(next_id_, r.id + 1);
-    if (r.state == RecState::recording && r.parts == 0 &&
-        now < r.padded_start()) {
-      // Stopped while its tuner warmed up: nothing was missed yet.
-      r.state = RecState::scheduled;
-    } else if (r.state == RecState::recording) {
-      // Cut off by a stop or a crash: what was written is kept, and the
-      // rest of its time, if any is left, recorded after a gap.
-      int64_t last = r.ended_at_ms ? r.ended_at_ms / 1000 : r.padded_start();
-      struct stat st;
-      if (::stat((dir_ + "/" + r.file).c_str(), &st) == 0)
-        last = std::max(last, static_cast<int64_t>(st.st_mtime));
-      if (now >= r.padded_end()) {
-        r.gaps.push_back({last, r.padded_end(), reason::kRestarted});
-        r.state = r.bytes > 0 ? RecState::partial : RecState::failed;
-        r.reason = reason::kRestarted;
-        std::fprintf(stderr,
-                     "lumatuner serve: recording %lld (%s) was cut off by a "
-                     "restart: kept as partial\n",
-                     static_cast<long long>(r.id), r.file.c_str());
-      } else {
-        auto a = std::make_shared<Active>();
-        a->id = r.id;
-        a->resumed = Gap{last, 0, reason::kRestarted};
-        active_[r.id] = a;
-      }
-    } else if (r.state == RecState::scheduled && now >= r.padded_end()) {
-      r.state = RecState::failed;
-      r.reason = "the gateway was not running";
+    int64_t last = last_write_s(r);
+    struct stat st;
+    if (r.state == RecState::recording &&
+        ::stat((dir_ + "/" + r.file).c_str(), &st) == 0)
+      last = std::max(last, static_cast<int64_t>(st.st_mtime));
+    std::optional<Gap> resumed;
+    Restart restart = after_restart(&r, last, now, &resumed);
+    if (restart == Restart::cut_off)
+      std::fprintf(stderr,
+                   "lumatuner serve: recording %lld (%s) was cut off by a "
+                   "restart: kept as partial\n",
+                   static_cast<long long>(r.id), r.file.c_str());
+    if (restart == Restart::resumes) {
+      auto a = std::make_shared<Active>();
+      a->id = r.id;
+      a->resumed = resumed;
+      active_[r.id] = a;
     }
     if (keeper_) keeper_->save(r);
     recordings_[r.id] = r;
@@ -540,28 +495,16 @@ void Recorder::scheduler() {
 }
 
 void Recorder::run(std::shared_ptr<Active> a) {
-  Recording r;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    r = recordings_[a->id];
-    r.state = RecState::recording;
-    save_locked(r);
-  }
-  const std::string path = dir_ + "/" + r.file;
+  RecordingProgress progress(begin_run(a->id), a->resumed);
+  const Recording &r = progress.recording();
+  RecordingFile file(dir_, r.file);
   const int64_t begin_ms = r.padded_start() * 1000;
   const int64_t end_ms = r.padded_end() * 1000;
-  int fd = -1;
   std::unique_ptr<HeldStream> stream;
-  std::string last_failure = "no tuner could be had";
-  std::optional<Gap> pending = a->resumed;
-  bool part_open = false;
-  std::string stopped_why;   // disk full, or a write that failed
   std::vector<Slice> taken;  // reused: no allocation once it has grown
   auto next_try = SteadyClock::now();
   auto progress_at = SteadyClock::now() + kProgressPeriod;
-  for (;;) {
-    int64_t now = now_ms();
-    if (a->stopped() || now >= end_ms) break;
+  while (!a->stopped() && now_ms() < end_ms) {
     if (!stream) {
       if (SteadyClock::now() < next_try) {
         a->wait(std::chrono::milliseconds(100));
@@ -569,9 +512,8 @@ void Recorder::run(std::shared_ptr<Active> a) {
       }
       StreamOpening o = source_->open_recording(r.channel, kWriteBatch);
       if (!o.stream) {
-        last_failure = o.refusal;
-        next_try = SteadyClock::now() + std::chrono::seconds(1);
-        continue;
+        progress.stream_refused(o.refusal);
+        next_try = SteadyClock::now() + kRetryPeriod;
       }
       stream = std::move(o.stream);
       continue;
@@ -580,115 +522,88 @@ void Recorder::run(std::shared_ptr<Active> a) {
     size_t got =
         stream->take(&taken, kWriteBytes, std::chrono::milliseconds(200));
     if (got == 0) {
-      if (!stream->closed()) continue;
-      uint32_t box = stream->box();
-      stream.reset();
-      std::string why =
-          source_->box_online(box) ? reason::kNoSignal : reason::kBoxGone;
-      last_failure = why;
-      if (part_open) {
-        int64_t from = r.ended_at_ms ? r.ended_at_ms / 1000 : now / 1000;
-        pending = Gap{from, 0, why};
-        part_open = false;
-        std::fprintf(stderr,
-                     "lumatuner serve: recording %lld of %s lost its stream "
-                     "(%s); it asks again each second\n",
-                     static_cast<long long>(r.id), r.channel.c_str(),
-                     why.c_str());
+      if (stream->closed()) {
+        lose_stream(&stream, &progress);
+        next_try = SteadyClock::now() + kRetryPeriod;
       }
-      next_try = SteadyClock::now() + std::chrono::seconds(1);
       continue;
     }
-    now = now_ms();
+    int64_t now = now_ms();
     // Before the padded start the tuner is only warming up.
     if (now < begin_ms) continue;
-    if (fd < 0) {
-      fd =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        stopped_why = errno == ENOSPC ? reason::kDiskFull
-                                      : "cannot write " + path + ": " +
-                                            std::strerror(errno);
-        break;
-      }
-    }
-    if (!part_open) {
-      if (!pending && r.parts == 0 && now - begin_ms > kLateStartMs)
-        pending = Gap{r.padded_start(), 0, last_failure};
-      if (pending) {
-        pending->to = now / 1000;
-        r.gaps.push_back(*pending);
-        pending.reset();
-      }
-      part_open = true;
-      r.parts++;
-      if (!r.started_at_ms) r.started_at_ms = now;
-      std::lock_guard<std::mutex> lock(mu_);
-      save_locked(r);
-    }
-    int error = 0;
-    if (!write_all(fd, &taken, &error)) {
-      stopped_why = error == ENOSPC || error == EDQUOT
-                        ? reason::kDiskFull
-                        : "cannot write " + path + ": " + std::strerror(error);
-      std::fprintf(stderr, "lumatuner serve: recording %lld stops: %s\n",
-                   static_cast<long long>(r.id), stopped_why.c_str());
-      break;
-    }
-    r.bytes += got;
-    r.ended_at_ms = now;
+    if (!write_take(&file, &taken, got, now, &progress)) break;
     if (SteadyClock::now() >= progress_at) {
       progress_at = SteadyClock::now() + kProgressPeriod;
-      std::lock_guard<std::mutex> lock(mu_);
-      save_locked(r);
+      save(r);
     }
   }
   stream.reset();
-  if (fd >= 0) {
-    ::fdatasync(fd);
-    ::close(fd);
-    sync_dir(dir_);
+  file.finish();
+  end_run(a, &progress);
+}
+
+Recording Recorder::begin_run(int64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Recording r = recordings_[id];
+  r.state = RecState::recording;
+  save_locked(r);
+  return r;
+}
+
+void Recorder::lose_stream(std::unique_ptr<HeldStream> *stream,
+                           RecordingProgress *progress) {
+  uint32_t box = (*stream)->box();
+  stream->reset();
+  std::string why =
+      source_->box_online(box) ? reason::kNoSignal : reason::kBoxGone;
+  const Recording &r = progress->recording();
+  if (progress->stream_lost(now_ms(), why))
+    std::fprintf(stderr,
+                 "lumatuner serve: recording %lld of %s lost its stream "
+                 "(%s); it asks again each second\n",
+                 static_cast<long long>(r.id), r.channel.c_str(), why.c_str());
+}
+
+bool Recorder::write_take(RecordingFile *file, std::vector<Slice> *taken,
+                          size_t bytes, int64_t now,
+                          RecordingProgress *progress) {
+  FileFailure failure;
+  if (!file->open(&failure)) {
+    progress->write_failed(failure.reason());
+    return false;
   }
-  bool cancelled, shutting_down;
+  if (progress->part_begins(now)) save(progress->recording());
+  if (!file->append(taken, &failure)) {
+    progress->write_failed(failure.reason());
+    std::fprintf(stderr, "lumatuner serve: recording %lld stops: %s\n",
+                 static_cast<long long>(progress->recording().id),
+                 failure.reason().c_str());
+    return false;
+  }
+  progress->wrote(bytes, now);
+  return true;
+}
+
+void Recorder::end_run(const std::shared_ptr<Active> &a,
+                       RecordingProgress *progress) {
+  bool cancelled, stopping;
   {
     std::lock_guard<std::mutex> lock(a->mu);
     cancelled = a->cancelled;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    shutting_down = stopping_ && !cancelled;
+    stopping = stopping_;
   }
-  int64_t now = now_ms();
-  if (shutting_down && stopped_why.empty() && now < end_ms) {
-    // Left as recording: the next start resumes it after a gap.
-  } else {
-    if (!part_open && !pending && r.parts == 0)
-      pending = Gap{r.padded_start(), 0, last_failure};
-    if (pending) {
-      pending->to = std::min(now, end_ms) / 1000;
-      r.gaps.push_back(*pending);
-    }
-    if (!stopped_why.empty()) {
-      r.state = r.bytes ? RecState::partial : RecState::failed;
-      r.reason = stopped_why;
-    } else if (cancelled) {
-      r.state = r.bytes ? RecState::partial : RecState::failed;
-      r.reason = "cancelled";
-    } else if (r.bytes == 0) {
-      r.state = RecState::failed;
-      r.reason = last_failure;
-    } else if (!r.gaps.empty()) {
-      r.state = RecState::partial;
-      r.reason = r.gaps.front().reason;
-    } else {
-      r.state = RecState::done;
-      r.reason.clear();
-    }
+  RunEnd how = cancelled  ? RunEnd::cancelled
+               : stopping ? RunEnd::stopping
+                          : RunEnd::reached;
+  const Recording &r = progress->recording();
+  if (progress->finish(how, now_ms()))
     std::fprintf(stderr, "lumatuner serve: recording %lld of %s: %s%s%s\n",
                  static_cast<long long>(r.id), r.channel.c_str(),
                  state_text(r.state), r.reason.empty() ? "" : ", ",
                  r.reason.c_str());
-  }
   std::lock_guard<std::mutex> lock(mu_);
   save_locked(r);
   auto it = active_.find(a->id);
@@ -697,6 +612,11 @@ void Recorder::run(std::shared_ptr<Active> a) {
     if (!cancelled) finished_.push_back(a);
   }
   cv_.notify_all();
+}
+
+void Recorder::save(const Recording &r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  save_locked(r);
 }
 
 }  // namespace lumaserve

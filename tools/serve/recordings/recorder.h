@@ -11,6 +11,8 @@
 // second until its end and appends what comes to the same file, noting
 // the gap; a full disk stops it for good. A gateway restarted during a
 // recording resumes it the same way, the gap said as "gateway restarted".
+// A run's figures and final state follow RecordingProgress's rules; its
+// bytes go through a RecordingFile.
 //
 // Thread safety: every public member may be called from any thread. One
 // mutex guards the tables; the scheduler and each recording's thread do
@@ -53,6 +55,9 @@ struct RecorderReply {
   std::string reason;
   nlohmann::json body;
 };
+
+class RecordingFile;
+class RecordingProgress;
 
 class Recorder {
  public:
@@ -116,6 +121,16 @@ class Recorder {
   std::optional<AddOutcome> take_times(const ScheduleRequest &request,
                                        Recording *r);
   void run(std::shared_ptr<Active> a);
+  // The parts of a run: the recording marked as recording; a stream gone
+  // (said when it cut a part short); a take written, opening the file and
+  // a part as needed (false when the file cannot be written, which ends
+  // the run); the final state kept and the run's thread left to join.
+  Recording begin_run(int64_t id);
+  void lose_stream(std::unique_ptr<HeldStream> *stream,
+                   RecordingProgress *progress);
+  bool write_take(RecordingFile *file, std::vector<Slice> *taken, size_t bytes,
+                  int64_t now, RecordingProgress *progress);
+  void end_run(const std::shared_ptr<Active> &a, RecordingProgress *progress);
   // The plan items of the active recordings other than `except`.
   std::vector<PlanItem> plan_locked(int64_t except) const;
   // The clash of a recording of `frequency` over [from, to); under mu_.
@@ -124,6 +139,7 @@ class Recorder {
   uint32_t frequency_of(const std::string &channel) const;
   std::string unique_file_locked(const Recording &r);
   void save_locked(const Recording &r);
+  void save(const Recording &r);
   RecordingView view_locked(const Recording &r);
 
   StreamSource *const source_;

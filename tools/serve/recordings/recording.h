@@ -27,6 +27,7 @@ constexpr const char *kBoxGone = "box gone";
 constexpr const char *kNoSignal = "no signal";
 constexpr const char *kDiskFull = "disk full";
 constexpr const char *kRestarted = "gateway restarted";
+constexpr const char *kCancelled = "cancelled";
 }  // namespace reason
 
 // A stretch of the padded time with nothing written, and why.

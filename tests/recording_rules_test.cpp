@@ -89,17 +89,31 @@ Event ends(RunEnd how, int64_t at_ms) { return {Event::ends, at_ms, "", how}; }
 // The bytes each write adds.
 constexpr uint64_t kTake = 188 * 100;
 
-struct ProgressCase {
-  const char *name;
-  std::optional<Gap> resumed;
-  std::vector<Event> events;
+// What a run comes to.
+struct Fate {
   bool finished;  // what finish() says
   RecState state;
-  std::string reason;
+  const char *reason;
   int parts;
-  std::vector<Gap> gaps;
   uint64_t bytes;
 };
+
+struct ProgressCase {
+  const char *name;
+  std::vector<Event> events;
+  Fate fate;
+  std::vector<Gap> gaps;
+  std::optional<Gap> resumed = std::nullopt;
+};
+
+void expect_gaps(const std::vector<Gap> &got, const std::vector<Gap> &want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(got[i].from, want[i].from) << "gap " << i;
+    EXPECT_EQ(got[i].to, want[i].to) << "gap " << i;
+    EXPECT_EQ(got[i].reason, want[i].reason) << "gap " << i;
+  }
+}
 
 // Plays the events as the recorder's loop would: a write opens a part
 // when none is open, and the run ends at the first write that fails.
@@ -128,178 +142,89 @@ void play(const ProgressCase &c, RecordingProgress *p, bool *finished) {
 }
 
 TEST(RecordingRules, ProgressOfARun) {
+  const RunEnd reached = RunEnd::reached, cancelled = RunEnd::cancelled,
+               stopping = RunEnd::stopping;
   const Gap restart{1020, 0, "gateway restarted"};
   const ProgressCase cases[] = {
       {"whole from its start",
-       std::nullopt,
-       {write(1000000), write(1050000), ends(RunEnd::reached, 1100000)},
-       true,
-       RecState::done,
-       "",
-       1,
-       {},
-       2 * kTake},
+       {write(1000000), write(1050000), ends(reached, 1100000)},
+       {true, RecState::done, "", 1, 2 * kTake},
+       {}},
       {"a first write within 2 s of the start is on time",
-       std::nullopt,
-       {write(1001900), ends(RunEnd::reached, 1100000)},
-       true,
-       RecState::done,
-       "",
-       1,
-       {},
-       kTake},
+       {write(1001900), ends(reached, 1100000)},
+       {true, RecState::done, "", 1, kTake},
+       {}},
       {"a late first write leaves a gap of the last refusal",
-       std::nullopt,
-       {refused("all 2 tuners are in use"), write(1005500),
-        ends(RunEnd::reached, 1100000)},
-       true,
-       RecState::partial,
-       "all 2 tuners are in use",
-       1,
-       {{1000, 1005, "all 2 tuners are in use"}},
-       kTake},
+       {refused("all tuners in use"), write(1005500), ends(reached, 1100000)},
+       {true, RecState::partial, "all tuners in use", 1, kTake},
+       {{1000, 1005, "all tuners in use"}}},
       {"a late first write with no refusal says no tuner",
-       std::nullopt,
-       {write(1003000), ends(RunEnd::reached, 1100000)},
-       true,
-       RecState::partial,
-       "no tuner could be had",
-       1,
-       {{1000, 1003, "no tuner could be had"}},
-       kTake},
+       {write(1003000), ends(reached, 1100000)},
+       {true, RecState::partial, "no tuner could be had", 1, kTake},
+       {{1000, 1003, "no tuner could be had"}}},
       {"a stream lost while warming up leaves no gap",
-       std::nullopt,
-       {lost(999000, "no signal"), write(1000500),
-        ends(RunEnd::reached, 1100000)},
-       true,
-       RecState::done,
-       "",
-       1,
-       {},
-       kTake},
+       {lost(999000, "no signal"), write(1000500), ends(reached, 1100000)},
+       {true, RecState::done, "", 1, kTake},
+       {}},
       {"a lost stream's gap runs from the last write to the next part",
-       std::nullopt,
        {write(1000000), write(1010400), lost(1012000, "box gone"),
-        write(1020000), ends(RunEnd::reached, 1100000)},
-       true,
-       RecState::partial,
-       "box gone",
-       2,
-       {{1010, 1020, "box gone"}},
-       3 * kTake},
+        write(1020000), ends(reached, 1100000)},
+       {true, RecState::partial, "box gone", 2, 3 * kTake},
+       {{1010, 1020, "box gone"}}},
       {"a stream lost for good leaves a gap to the end",
-       std::nullopt,
        {write(1000000), write(1010000), lost(1012000, "no signal"),
-        ends(RunEnd::reached, 1100000)},
-       true,
-       RecState::partial,
-       "no signal",
-       1,
-       {{1010, 1100, "no signal"}},
-       2 * kTake},
+        ends(reached, 1100000)},
+       {true, RecState::partial, "no signal", 1, 2 * kTake},
+       {{1010, 1100, "no signal"}}},
       {"the first gap's reason is the recording's",
-       std::nullopt,
        {write(1000000), lost(1001000, "box gone"), write(1010000),
-        lost(1011000, "no signal"), write(1020000),
-        ends(RunEnd::reached, 1100000)},
-       true,
-       RecState::partial,
-       "box gone",
-       3,
-       {{1000, 1010, "box gone"}, {1010, 1020, "no signal"}},
-       3 * kTake},
+        lost(1011000, "no signal"), write(1020000), ends(reached, 1100000)},
+       {true, RecState::partial, "box gone", 3, 3 * kTake},
+       {{1000, 1010, "box gone"}, {1010, 1020, "no signal"}}},
       {"nothing written fails with the last refusal",
-       std::nullopt,
-       {refused("no tuner answers"), ends(RunEnd::reached, 1100000)},
-       true,
-       RecState::failed,
-       "no tuner answers",
-       0,
-       {{1000, 1100, "no tuner answers"}},
-       0},
+       {refused("no tuner answers"), ends(reached, 1100000)},
+       {true, RecState::failed, "no tuner answers", 0, 0},
+       {{1000, 1100, "no tuner answers"}}},
       {"a full disk keeps what was written as partial",
-       std::nullopt,
        {write(1000000), write_fails(1010000, "disk full"),
-        ends(RunEnd::reached, 1010000)},
-       true,
-       RecState::partial,
-       "disk full",
-       1,
-       {},
-       kTake},
+        ends(reached, 1010000)},
+       {true, RecState::partial, "disk full", 1, kTake},
+       {}},
       {"a full disk at the first write fails",
-       std::nullopt,
-       {write_fails(1000000, "disk full"), ends(RunEnd::reached, 1000000)},
-       true,
-       RecState::failed,
-       "disk full",
-       1,
-       {},
-       0},
+       {write_fails(1000000, "disk full"), ends(reached, 1000000)},
+       {true, RecState::failed, "disk full", 1, 0},
+       {}},
       {"a cancel keeps what was written as partial",
-       std::nullopt,
-       {write(1000000), ends(RunEnd::cancelled, 1030000)},
-       true,
-       RecState::partial,
-       "cancelled",
-       1,
-       {},
-       kTake},
+       {write(1000000), ends(cancelled, 1030000)},
+       {true, RecState::partial, "cancelled", 1, kTake},
+       {}},
       {"a cancel before any write fails",
-       std::nullopt,
-       {ends(RunEnd::cancelled, 1000000)},
-       true,
-       RecState::failed,
-       "cancelled",
-       0,
-       {{1000, 1000, "no tuner could be had"}},
-       0},
+       {ends(cancelled, 1000000)},
+       {true, RecState::failed, "cancelled", 0, 0},
+       {{1000, 1000, "no tuner could be had"}}},
       {"the gateway stopping before the end leaves it recording",
-       std::nullopt,
-       {write(1000000), ends(RunEnd::stopping, 1050000)},
-       false,
-       RecState::recording,
-       "",
-       1,
-       {},
-       kTake},
+       {write(1000000), ends(stopping, 1050000)},
+       {false, RecState::recording, "", 1, kTake},
+       {}},
       {"the gateway stopping at the end finishes it",
-       std::nullopt,
-       {write(1000000), ends(RunEnd::stopping, 1100000)},
-       true,
-       RecState::done,
-       "",
-       1,
-       {},
-       kTake},
+       {write(1000000), ends(stopping, 1100000)},
+       {true, RecState::done, "", 1, kTake},
+       {}},
       {"the gateway stopping after a full disk finishes it",
-       std::nullopt,
        {write(1000000), write_fails(1010000, "disk full"),
-        ends(RunEnd::stopping, 1010000)},
-       true,
-       RecState::partial,
-       "disk full",
-       1,
-       {},
-       kTake},
+        ends(stopping, 1010000)},
+       {true, RecState::partial, "disk full", 1, kTake},
+       {}},
       {"a resumed run's gap ends at its first write",
-       restart,
-       {write(1030000), ends(RunEnd::reached, 1100000)},
-       true,
-       RecState::partial,
-       "gateway restarted",
-       1,
+       {write(1030000), ends(reached, 1100000)},
+       {true, RecState::partial, "gateway restarted", 1, kTake},
        {{1020, 1030, "gateway restarted"}},
-       kTake},
+       restart},
       {"a resumed run that gets nothing has its gap to the end",
-       restart,
-       {ends(RunEnd::reached, 1100500)},
-       true,
-       RecState::failed,
-       "no tuner could be had",
-       0,
+       {ends(reached, 1101500)},
+       {true, RecState::failed, "no tuner could be had", 0, 0},
        {{1020, 1100, "gateway restarted"}},
-       0},
+       restart},
   };
   for (const ProgressCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,17 +232,12 @@ TEST(RecordingRules, ProgressOfARun) {
     bool finished = false;
     play(c, &p, &finished);
     const Recording &r = p.recording();
-    EXPECT_EQ(finished, c.finished);
-    EXPECT_EQ(r.state, c.state);
-    EXPECT_EQ(r.reason, c.reason);
-    EXPECT_EQ(r.parts, c.parts);
-    EXPECT_EQ(r.bytes, c.bytes);
-    ASSERT_EQ(r.gaps.size(), c.gaps.size());
-    for (size_t i = 0; i < c.gaps.size(); i++) {
-      EXPECT_EQ(r.gaps[i].from, c.gaps[i].from) << "gap " << i;
-      EXPECT_EQ(r.gaps[i].to, c.gaps[i].to) << "gap " << i;
-      EXPECT_EQ(r.gaps[i].reason, c.gaps[i].reason) << "gap " << i;
-    }
+    EXPECT_EQ(finished, c.fate.finished);
+    EXPECT_EQ(r.state, c.fate.state);
+    EXPECT_EQ(r.reason, c.fate.reason);
+    EXPECT_EQ(r.parts, c.fate.parts);
+    EXPECT_EQ(r.bytes, c.fate.bytes);
+    expect_gaps(r.gaps, c.gaps);
   }
 }
 
@@ -345,105 +265,69 @@ TEST(RecordingRules, ResumedRunCountsOn) {
 // What a kept recording becomes when the gateway starts again.
 TEST(RecordingRules, AfterARestart) {
   using lumaserve::Restart;
-  struct Case {
-    const char *name;
+  struct Kept {
     RecState state;
     int parts;
     uint64_t bytes;
-    int64_t now_s;
+  };
+  struct Becomes {
     Restart restart;
-    RecState then;
-    std::string reason;
-    std::vector<Gap> gaps;
-    std::optional<Gap> resumed;
+    RecState state;
+    const char *reason;
+  };
+  struct Case {
+    const char *name;
+    Kept kept;
+    int64_t now_s;
+    Becomes becomes;
+    std::vector<Gap> gaps = {};
+    std::optional<Gap> resumed = std::nullopt;
   } cases[] = {
       {"scheduled and still ahead",
-       RecState::scheduled,
-       0,
-       0,
+       {RecState::scheduled, 0, 0},
        900,
-       Restart::unchanged,
-       RecState::scheduled,
-       "",
-       {},
-       std::nullopt},
+       {Restart::unchanged, RecState::scheduled, ""}},
       {"scheduled and its time passed",
-       RecState::scheduled,
-       0,
-       0,
+       {RecState::scheduled, 0, 0},
        1100,
-       Restart::missed,
-       RecState::failed,
-       "the gateway was not running",
-       {},
-       std::nullopt},
+       {Restart::missed, RecState::failed, "the gateway was not running"}},
       {"stopped while warming up",
-       RecState::recording,
-       0,
-       0,
+       {RecState::recording, 0, 0},
        999,
-       Restart::rescheduled,
-       RecState::scheduled,
-       "",
-       {},
-       std::nullopt},
+       {Restart::rescheduled, RecState::scheduled, ""}},
       {"cut off with time left",
-       RecState::recording,
-       1,
-       5000,
+       {RecState::recording, 1, 5000},
        1050,
-       Restart::resumes,
-       RecState::recording,
-       "",
+       {Restart::resumes, RecState::recording, ""},
        {},
        Gap{1040, 0, "gateway restarted"}},
       {"cut off and over",
-       RecState::recording,
-       1,
-       5000,
+       {RecState::recording, 1, 5000},
        1200,
-       Restart::cut_off,
-       RecState::partial,
-       "gateway restarted",
-       {{1040, 1100, "gateway restarted"}},
-       std::nullopt},
+       {Restart::cut_off, RecState::partial, "gateway restarted"},
+       {{1040, 1100, "gateway restarted"}}},
       {"cut off and over with nothing written",
-       RecState::recording,
-       0,
-       0,
+       {RecState::recording, 0, 0},
        1200,
-       Restart::cut_off,
-       RecState::failed,
-       "gateway restarted",
-       {{1040, 1100, "gateway restarted"}},
-       std::nullopt},
+       {Restart::cut_off, RecState::failed, "gateway restarted"},
+       {{1040, 1100, "gateway restarted"}}},
       {"finished",
-       RecState::done,
-       1,
-       5000,
+       {RecState::done, 1, 5000},
        1200,
-       Restart::unchanged,
-       RecState::done,
-       "",
-       {},
-       std::nullopt},
+       {Restart::unchanged, RecState::done, ""}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Recording r = hundred_seconds();
-    r.state = c.state;
-    r.parts = c.parts;
-    r.bytes = c.bytes;
+    r.state = c.kept.state;
+    r.parts = c.kept.parts;
+    r.bytes = c.kept.bytes;
     std::optional<Gap> resumed;
-    EXPECT_EQ(lumaserve::after_restart(&r, 1040, c.now_s, &resumed), c.restart);
-    EXPECT_EQ(r.state, c.then);
-    EXPECT_EQ(r.reason, c.reason);
-    ASSERT_EQ(r.gaps.size(), c.gaps.size());
-    for (size_t i = 0; i < c.gaps.size(); i++) {
-      EXPECT_EQ(r.gaps[i].from, c.gaps[i].from);
-      EXPECT_EQ(r.gaps[i].to, c.gaps[i].to);
-      EXPECT_EQ(r.gaps[i].reason, c.gaps[i].reason);
-    }
+    EXPECT_EQ(lumaserve::after_restart(&r, 1040, c.now_s, &resumed),
+              c.becomes.restart);
+    EXPECT_EQ(r.state, c.becomes.state);
+    EXPECT_EQ(r.reason, c.becomes.reason);
+    expect_gaps(r.gaps, c.gaps);
     ASSERT_EQ(resumed.has_value(), c.resumed.has_value());
     if (resumed) {
       EXPECT_EQ(resumed->from, c.resumed->from);

@@ -2,11 +2,8 @@
 // process with --data, an emulated box of its own per test on 127.79.23.x,
 // and curl. A data directory the gateway cannot use costs the guide, never
 // the streams; one that another gateway holds is refused.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/gateway.h"
 #include "support/netns.h"
 #include "support/process.h"
 
@@ -45,39 +44,14 @@ struct Multiplex {
   std::vector<LineupProgram> programs;
 };
 
-// One multiplex's programs as a scan lists them.
-json multiplex_json(uint32_t frequency, const char *lock,
-                    const std::vector<LineupProgram> &list) {
-  json programs = json::array();
-  for (const LineupProgram &p : list)
-    programs.push_back(
-        {{"program", p.number},
-         {"virtual_channel", p.vchannel},
-         {"name", p.name},
-         {"encrypted", false},
-         {"line", std::to_string(p.number) + ": " + p.vchannel}});
-  json f = {{"frequency", frequency},
-            {"channels", json::array()},
-            {"lock", lock},
-            {"locked", true},
-            {"unusable", false},
-            {"ss", 80},
-            {"snq", 70},
-            {"seq", 100},
-            {"programs", programs}};
-  return f;
-}
-
+// The line-up of the multiplexes, on the box at box_ip.
 json lineup_json(const std::string &box_ip,
                  const std::vector<Multiplex> &multiplexes) {
-  json frequencies = json::array();
+  std::vector<lttest::LineupProgram> programs;
   for (const Multiplex &m : multiplexes)
-    frequencies.push_back(multiplex_json(m.frequency, m.lock, m.programs));
-  return {{"format", "lumatuner-lineup"},
-          {"version", 1},
-          {"device", {{"id", "0A0B0C23"}, {"ip", box_ip}, {"model", ""}}},
-          {"channel_maps", {"us-bcast"}},
-          {"frequencies", frequencies}};
+    for (const LineupProgram &p : m.programs)
+      programs.push_back({m.frequency, p.number, p.vchannel, p.name, m.lock});
+  return lttest::lineup_json("0A0B0C23", box_ip, programs);
 }
 
 // The built-in city's first multiplex, and the DVB world's.
@@ -180,69 +154,52 @@ class GuideGateway : public ::testing::Test {
                  const std::vector<LineupProgram> &programs = kRiver) {
     if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
     box_ip_ = "127.79.23." + std::to_string(n);
-    dir_ = fs::temp_directory_path() /
-           ("lt_guide_gateway_" + std::to_string(::getpid()) + "_" +
-            std::to_string(n));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    std::vector<std::string> args = {LT_BOX_BIN, "--ip", box_ip_};
-    args.insert(args.end(), box_args.begin(), box_args.end());
-    if (std::find(args.begin(), args.end(), "--tuners") == args.end())
-      args.insert(args.end(), {"--tuners", "2"});
-    box_pid_ = lttest::start_program(args, (dir_ / "box.log").string());
-    ASSERT_GT(box_pid_, 0);
+    dir_ = lttest::scratch_dir("guide_gateway_" + std::to_string(n));
+    std::vector<std::string> args = box_args;
+    int tuners = 2;
+    auto given = std::find(args.begin(), args.end(), "--tuners");
+    if (given != args.end() && given + 1 != args.end()) {
+      tuners = std::stoi(given[1]);
+      args.erase(given, given + 2);
+    }
+    ASSERT_TRUE(box_.start(box_ip_, tuners, args, (dir_ / "box.log").string()))
+        << box_.log();
     lineup_path_ = (dir_ / "lineup.json").string();
-    std::ofstream(lineup_path_)
-        << lineup_json(box_ip_, {{frequency, lock, programs}}).dump(2);
+    write_lineup({{frequency, lock, programs}});
   }
 
   void TearDown() override {
-    for (pid_t p : gateways_)
-      EXPECT_EQ(lttest::stop_program(p, SIGTERM), 0)
-          << lttest::file_text(log(p));
+    for (auto &g : gateways_) EXPECT_EQ(g->stop(SIGTERM), 0) << g->said();
+    gateways_.clear();
     if (!mounted_.empty())
       lttest::sh("umount " + mounted_.string() + " 2>/dev/null");
-    if (box_pid_ > 0) lttest::stop_program(box_pid_, SIGTERM);
+    box_.stop();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   void write_lineup(const std::vector<Multiplex> &multiplexes) {
-    std::ofstream(lineup_path_) << lineup_json(box_ip_, multiplexes).dump(2);
+    lttest::write_lineup(lineup_path_, lineup_json(box_ip_, multiplexes));
   }
 
   // Viewers' streams alone feed the guide unless a test asks for sweeps.
   std::vector<std::string> gateway_args(int port, const fs::path &data) {
-    std::vector<std::string> args = {
-        LT_SERVE_BIN, "serve",
-        "--listen",   "127.0.0.1:" + std::to_string(port),
-        "--box",      box_ip_,
-        "--lineup",   lineup_path_,
-        "--data",     data.string()};
-    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-    return args;
+    std::vector<std::string> options = {"--box",      box_ip_,  "--lineup",
+                                        lineup_path_, "--data", data.string()};
+    options.insert(options.end(), extra_args_.begin(), extra_args_.end());
+    return lttest::gateway_command("127.0.0.1:" + std::to_string(port),
+                                   options);
   }
 
-  // A gateway on `data` that answers; its port.
+  // A gateway on `data` that answers; its port. It is gateways_.back()
+  // until the next starts.
   int start_gateway(const fs::path &data) {
     int port = lttest::free_tcp_port();
     std::string log_file =
-        (dir_ / ("serve" + std::to_string(logs_.size()) + ".log")).string();
-    pid_t p = lttest::start_program(gateway_args(port, data), log_file);
-    EXPECT_GT(p, 0);
-    gateways_.push_back(p);
-    logs_.push_back({p, log_file});
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end && get(port, "/api/boxes").first != 200)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(get(port, "/api/boxes").first, 200) << lttest::file_text(log(p));
+        (dir_ / ("serve" + std::to_string(started_++) + ".log")).string();
+    gateways_.push_back(std::make_unique<lttest::Gateway>());
+    lttest::Gateway &g = *gateways_.back();
+    EXPECT_TRUE(g.start(port, gateway_args(port, data), log_file)) << g.said();
     return port;
-  }
-
-  // Each gateway's output file, by process.
-  std::string log(pid_t p) const {
-    for (const auto &[pid, file] : logs_)
-      if (pid == p) return file;
-    return "";
   }
 
   // Tuners the gateway holds, by /api/boxes; -1 when it does not answer.
@@ -255,11 +212,10 @@ class GuideGateway : public ::testing::Test {
     return n;
   }
   std::pair<int, std::string> get(int port, const std::string &path) {
-    std::string body = (dir_ / "body").string();
-    std::string code = lttest::sh_output(
-        "curl -s --max-time 10 -o " + body + " -w '%{http_code}' " +
-        "'http://127.0.0.1:" + std::to_string(port) + path + "'");
-    return {std::atoi(code.c_str()), lttest::file_text(body)};
+    lttest::Reply r =
+        lttest::curl("'http://127.0.0.1:" + std::to_string(port) + path + "'",
+                     10, dir_.string());
+    return {r.code, r.body};
   }
 
   // The gateway's /api/guide/status entry for the frequency (null when
@@ -302,11 +258,12 @@ class GuideGateway : public ::testing::Test {
 
   fs::path dir_;
   std::string box_ip_, lineup_path_;
-  pid_t box_pid_ = -1;
+  lttest::BoxProcess box_;
   std::vector<std::string> extra_args_ = {"--guide-sweep", "off"};
-  std::vector<pid_t> gateways_;  // running; stopped by TearDown
-  fs::path mounted_;             // a tmpfs of the test's, unmounted after
-  std::vector<std::pair<pid_t, std::string>> logs_;
+  // Running; stopped by TearDown, which expects a clean exit of each.
+  std::vector<std::unique_ptr<lttest::Gateway>> gateways_;
+  int started_ = 0;
+  fs::path mounted_;  // a tmpfs of the test's, unmounted after
 };
 
 // Whatever is wrong with the data directory, the gateway starts, streams
@@ -345,15 +302,14 @@ TEST_F(GuideGateway, UnusableDataDirectoryCostsOnlyTheGuide) {
     SCOPED_TRACE(c.name);
     fs::path data = dir_ / c.name;
     int port = start_gateway(data);
-    pid_t p = gateways_.back();
-    EXPECT_GT(stream_bytes(port, "9.1"), 100u * 188)
-        << lttest::file_text(log(p));
-    std::string said = lttest::file_text(log(p));
+    lttest::Gateway &gateway = *gateways_.back();
+    EXPECT_GT(stream_bytes(port, "9.1"), 100u * 188) << gateway.said();
+    std::string said = gateway.said();
     EXPECT_NE(said.find("guide and recordings are off"), std::string::npos)
         << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     EXPECT_NE(said.find(data.string()), std::string::npos) << said;
-    EXPECT_EQ(lttest::stop_program(p, SIGTERM), 0) << said;
+    EXPECT_EQ(gateway.stop(SIGTERM), 0) << said;
     gateways_.pop_back();
   }
   sqlite3_close(other);
@@ -366,7 +322,7 @@ TEST_F(GuideGateway, SecondGatewayOnOneDirectoryRefuses) {
   start_box(2);
   fs::path data = dir_ / "data";
   int port = start_gateway(data);
-  pid_t first = gateways_.back();
+  pid_t first = gateways_.back()->pid();
   EXPECT_TRUE(fs::exists(data / "lumatuner.db"));
 
   lttest::Finished second =
@@ -383,10 +339,10 @@ TEST_F(GuideGateway, SecondGatewayOnOneDirectoryRefuses) {
   EXPECT_EQ(second.out.find("serving"), std::string::npos) << second.out;
   EXPECT_GT(stream_bytes(port, "9.2"), 100u * 188);
 
-  EXPECT_EQ(lttest::stop_program(first, SIGTERM), 0);
+  EXPECT_EQ(gateways_.back()->stop(SIGTERM), 0);
   gateways_.clear();
   int again = start_gateway(data);
-  std::string said = lttest::file_text(log(gateways_.back()));
+  std::string said = gateways_.back()->said();
   EXPECT_EQ(said.find("are off"), std::string::npos) << said;
   EXPECT_GT(stream_bytes(again, "9.1"), 100u * 188);
 }
@@ -421,7 +377,7 @@ TEST_P(GuideGatewayWorld, ViewedMultiplexIsKeptAndSurvivesARestart) {
   fs::path data = dir_ / "data";
   int port = start_gateway(data);
   json m = play_until_complete(port, w.key, w.frequency);
-  ASSERT_TRUE(m.is_object()) << lttest::file_text(log(gateways_.back()));
+  ASSERT_TRUE(m.is_object()) << gateways_.back()->said();
   ASSERT_EQ(m["complete"], true) << m.dump();
   EXPECT_EQ(m["channels"], w.programs.size()) << m.dump();
   EXPECT_GT(m["events"].get<int>(), 0) << m.dump();
@@ -432,7 +388,7 @@ TEST_P(GuideGatewayWorld, ViewedMultiplexIsKeptAndSurvivesARestart) {
   EXPECT_TRUE(status["store"]["problem"].is_null()) << status.dump();
   EXPECT_EQ(status["store"]["path"], (data / "lumatuner.db").string());
   const int64_t now = unix_now();
-  ASSERT_EQ(lttest::stop_program(gateways_.back(), SIGTERM), 0);
+  ASSERT_EQ(gateways_.back()->stop(SIGTERM), 0);
   gateways_.clear();
 
   std::vector<std::string> world_args = {LT_BOX_BIN};
@@ -507,7 +463,7 @@ TEST_F(GuideGateway, ChannelWithNoGuideIsListedWithoutEvents) {
   }
   EXPECT_EQ(m["channels"], 2) << m.dump();
   EXPECT_GT(m["events"].get<int>(), 0) << m.dump();
-  ASSERT_EQ(lttest::stop_program(gateways_.back(), SIGTERM), 0);
+  ASSERT_EQ(gateways_.back()->stop(SIGTERM), 0);
   gateways_.clear();
   EXPECT_EQ(stored_channels(data),
             (std::vector<std::string>{"RIVER-2", "RIVERTV"}));
@@ -572,8 +528,7 @@ TEST_P(GuideSweepWorld, IdleTunersSweepEveryMultiplex) {
   auto end = Clock::now() + std::chrono::seconds(120);
   while (Clock::now() < end && !whole())
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  ASSERT_TRUE(whole()) << status.dump()
-                       << lttest::file_text(log(gateways_.back()));
+  ASSERT_TRUE(whole()) << status.dump() << gateways_.back()->said();
   EXPECT_EQ(status["sweep"]["mode"], "idle");
   EXPECT_EQ(status["sweep"]["interval"], 4 * 3600);
   for (size_t i = 0; i < w.lineup.size(); i++) {
@@ -728,7 +683,7 @@ TEST_F(GuideGateway, KilledGatewayKeepsItsGuide) {
   }
   ASSERT_EQ(m["complete"], true) << m.dump();
   // Killed while the stream still runs and the writer is at work.
-  EXPECT_EQ(lttest::stop_program(gateways_.back(), SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(gateways_.back()->stop(SIGKILL), 128 + SIGKILL);
   gateways_.clear();
   lttest::stop_program(player, SIGKILL);
   std::string check;
@@ -740,7 +695,7 @@ TEST_F(GuideGateway, KilledGatewayKeepsItsGuide) {
   json after = multiplex_status(again, 189000000);
   EXPECT_EQ(after["complete"], true) << after.dump();
   EXPECT_EQ(after["events"], m["events"]) << after.dump();
-  std::string said = lttest::file_text(log(gateways_.back()));
+  std::string said = gateways_.back()->said();
   EXPECT_EQ(said.find("are off"), std::string::npos) << said;
 }
 
@@ -784,7 +739,7 @@ TEST_F(GuideGateway, FullDiskStopsTheGuideNotTheStreams) {
       << status.dump();
   EXPECT_TRUE(m["read_at"].is_null()) << m.dump();
   EXPECT_GT(stream_bytes(port, "9.2"), 100u * 188);
-  std::string said = lttest::file_text(log(gateways_.back()));
+  std::string said = gateways_.back()->said();
   EXPECT_NE(said.find("the guide is not kept: the disk that holds"),
             std::string::npos)
       << said;
@@ -833,7 +788,7 @@ TEST_F(GuideGateway, DatabaseLockedByAnotherProgramStopsOnlyTheGuide) {
   EXPECT_GT(m["events"].get<int>(), 0) << m.dump();
   status = json::parse(get(port, "/api/guide/status").second);
   EXPECT_TRUE(status["store"]["problem"].is_null()) << status.dump();
-  std::string said = lttest::file_text(log(gateways_.back()));
+  std::string said = gateways_.back()->said();
   EXPECT_NE(said.find("the guide is not kept: "), std::string::npos) << said;
   EXPECT_NE(said.find("the guide is kept again"), std::string::npos) << said;
 }

@@ -4,13 +4,7 @@
 // gap), the tuners they hold against viewers, restarts of the gateway and
 // of the box, a full disk, and the files served by range. The pure parts
 // (file names, ranges, the tuner plan) are checked in-process by tables.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,10 +28,9 @@
 #include "recordings/routes.h"
 #include "recordings/tuner_plan.h"
 #include "support/emulated.h"
+#include "support/gateway.h"
 #include "support/netns.h"
 #include "support/process.h"
-
-extern char **environ;
 
 namespace {
 
@@ -45,49 +38,37 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &out,
-            bool append = false) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(
-      &fa, 1, out.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC),
-      0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int wait_exit(pid_t pid, int sig, int seconds = 20) {
-  if (pid <= 0) return -1;
-  if (sig) kill(pid, sig);
-  auto end = Clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (Clock::now() < end) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
+// A time as the API writes one (2026-12-31T16:00:00Z), by the C library:
+// what the gateway answers is checked against this, never against its own
+// formatting.
 std::string iso(int64_t unix_seconds) {
-  return lumaserve::iso8601_utc(unix_seconds);
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The seconds of a time the API wrote (as iso gives it); -1 when it is not
+// of that form.
+int64_t unix_of(const std::string &text) {
+  struct tm tm {};
+  char zone = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year,
+                  &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
+                  &zone) != 7 ||
+      zone != 'Z')
+    return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&tm));
 }
 
 // What a transport stream file holds, as a player would find it.
@@ -158,41 +139,13 @@ TsFacts ts_facts(const std::string &data) {
   return f;
 }
 
-struct P {
-  uint32_t hz;
-  int number;
-  std::string vchannel, name;
-};
-
+// The line-up of the box at box_ip.
 json lineup_of(const std::string &box_ip) {
-  static const std::vector<P> list = {{189000000, 1, "9.1", "RIVERTV"},
-                                      {189000000, 2, "9.2", "RIVER-2"},
-                                      {491000000, 3, "3.1", "KBOX-HD"},
-                                      {521000000, 1, "5.1", "LUMA"}};
-  json frequencies = json::array();
-  for (const P &p : list) {
-    if (frequencies.empty() || frequencies.back()["frequency"] != p.hz)
-      frequencies.push_back({{"frequency", p.hz},
-                             {"channels", json::array()},
-                             {"lock", "8vsb"},
-                             {"locked", true},
-                             {"unusable", false},
-                             {"ss", 80},
-                             {"snq", 70},
-                             {"seq", 100},
-                             {"programs", json::array()}});
-    frequencies.back()["programs"].push_back(
-        {{"program", p.number},
-         {"virtual_channel", p.vchannel},
-         {"name", p.name},
-         {"encrypted", false},
-         {"line", std::to_string(p.number) + ": 0 X"}});
-  }
-  return {{"format", "lumatuner-lineup"},
-          {"version", 1},
-          {"device", {{"id", "0A0B0C0D"}, {"ip", box_ip}, {"model", ""}}},
-          {"channel_maps", {"us-bcast"}},
-          {"frequencies", frequencies}};
+  return lttest::lineup_json("0A0B0C0D", box_ip,
+                             {{189000000, 1, "9.1", "RIVERTV"},
+                              {189000000, 2, "9.2", "RIVER-2"},
+                              {491000000, 3, "3.1", "KBOX-HD"},
+                              {521000000, 1, "5.1", "LUMA"}});
 }
 
 // The box's built-in world with 9.1's day showing "Harbour Lights" in
@@ -239,55 +192,38 @@ class Record : public ::testing::Test {
   void start_box(int n, int tuners = 2) {
     LT_REQUIRE_STARTABLE_PROGRAMS();
     if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
-    n_ = n;
     tuners_ = tuners;
     box_ip_ = "127.79.24." + std::to_string(n);
-    dir_ =
-        fs::temp_directory_path() /
-        ("lt_record_" + std::to_string(::getpid()) + "_" + std::to_string(n));
-    fs::remove_all(dir_);
+    dir_ = lttest::scratch_dir("record_" + std::to_string(n));
     fs::create_directories(dir_ / "recordings");
     rec_dir_ = (dir_ / "recordings").string();
     lineup_path_ = (dir_ / "lineup.json").string();
-    std::ofstream(lineup_path_) << lineup_of(box_ip_).dump(2);
+    lttest::write_lineup(lineup_path_, lineup_of(box_ip_));
     restart_box();
   }
 
   void restart_box() {
-    std::vector<std::string> args = {LT_BOX_BIN, "--ip", box_ip_, "--tuners",
-                                     std::to_string(tuners_)};
-    if (!rf_.empty()) args.insert(args.end(), {"--rf", rf_});
-    box_pid_ = spawn(args, (dir_ / "box.log").string(), true);
-    ASSERT_GT(box_pid_, 0);
-    auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end && target(0) != "none")
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(target(0), "none")
-        << lttest::file_text((dir_ / "box.log").string());
+    std::vector<std::string> args;
+    if (!rf_.empty()) args = {"--rf", rf_};
+    ASSERT_TRUE(box_.start(box_ip_, tuners_, args, (dir_ / "box.log").string()))
+        << box_.log();
+    ASSERT_EQ(target(0), "none") << box_.log();
   }
 
-  void kill_box() {
-    wait_exit(box_pid_, SIGKILL);
-    box_pid_ = -1;
-    if (hd_) lumatuner_device_destroy(hd_);
-    hd_ = nullptr;
-  }
+  void kill_box() { box_.kill(); }
 
   void TearDown() override {
-    for (pid_t p : clients_) wait_exit(p, SIGKILL);
-    if (serve_pid_ > 0) wait_exit(serve_pid_, SIGTERM);
-    if (hd_) lumatuner_device_destroy(hd_);
-    if (box_pid_ > 0) wait_exit(box_pid_, SIGTERM);
+    clients_.kill_all();
+    gateway_.stop(SIGTERM);
+    box_.stop();
     if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
   }
 
   std::vector<std::string> gateway_args() {
-    return {LT_SERVE_BIN,   "serve",
-            "--listen",     "127.0.0.1:" + std::to_string(port_),
-            "--box",        box_ip_,
-            "--lineup",     lineup_path_,
-            "--recordings", rec_dir_,
-            "--data",       (dir_ / "data").string()};
+    return lttest::gateway_command(
+        "127.0.0.1:" + std::to_string(port_),
+        {"--box", box_ip_, "--lineup", lineup_path_, "--recordings", rec_dir_,
+         "--data", (dir_ / "data").string()});
   }
 
   // The gateway, started with `wrap` in front of it (a shell line whose
@@ -300,57 +236,40 @@ class Record : public ::testing::Test {
       w.insert(w.end(), args.begin(), args.end());
       args = w;
     }
-    serve_pid_ = spawn(args, log(), true);
-    ASSERT_GT(serve_pid_, 0);
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end && get("/api/recordings").first != 200)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(get("/api/recordings").first, 200) << lttest::file_text(log());
+    ASSERT_TRUE(gateway_.start(port_, args, log(), "/api/recordings"))
+        << gateway_.said();
     // The box is in the tuner count once discovery has found it.
-    end = Clock::now() + std::chrono::seconds(20);
+    auto end = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < end &&
            json::parse(get("/api/recordings").second)["tuners"] != tuners_)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
   void stop_gateway(int sig) {
-    int code = wait_exit(serve_pid_, sig);
+    int code = gateway_.stop(sig);
     if (sig == SIGTERM) {
-      EXPECT_EQ(code, 0) << lttest::file_text(log());
+      EXPECT_EQ(code, 0) << gateway_.said();
     }
-    serve_pid_ = -1;
   }
 
-  std::string url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string &path) const { return gateway_.url(path); }
   std::string log() const { return (dir_ / "serve.log").string(); }
 
   std::pair<int, std::string> curl(const std::string &args,
                                    const std::string &path) {
-    std::string body = (dir_ / "body").string();
-    std::string code = lttest::sh_output("curl -s --max-time 10 -o " + body +
-                                         " -w '%{http_code}' " + args + " '" +
-                                         url(path) + "'");
-    return {std::atoi(code.c_str()), lttest::file_text(body)};
+    lttest::Reply r = gateway_.curl(args + " '" + url(path) + "'");
+    return {r.code, r.body};
   }
   std::pair<int, std::string> get(const std::string &path) {
     return curl("", path);
   }
   std::pair<int, json> post(const json &body) {
-    std::string file = (dir_ / "request.json").string();
-    std::ofstream(file) << body.dump();
-    auto r = curl(
-        "-X POST -H 'X-Lumatuner-Action: 1' -H 'Content-Type: "
-        "application/json' --data-binary @" +
-            file,
-        "/api/recordings");
-    json j = json::parse(r.second, nullptr, false);
-    return {r.first, j.is_discarded() ? json(r.second) : j};
+    lttest::Reply r = gateway_.post("/api/recordings", body.dump());
+    json j = json::parse(r.body, nullptr, false);
+    return {r.code, j.is_discarded() ? json(r.body) : j};
   }
   int del(const std::string &id) {
-    return curl("-X DELETE -H 'X-Lumatuner-Action: 1'", "/api/recordings/" + id)
-        .first;
+    return gateway_.del("/api/recordings/" + id).code;
   }
 
   // A recording of `channel` from `in` seconds from now, lasting `length`,
@@ -397,22 +316,12 @@ class Record : public ::testing::Test {
   std::string play(const std::string &key) {
     std::string out =
         (dir_ / ("play" + std::to_string(clients_.size()))).string();
-    pid_t p = spawn({"curl", "-s", "-N", "-o", out, url("/stream/" + key)},
-                    out + ".log");
-    clients_.push_back(p);
+    clients_.start(lttest::player_command(url("/stream/" + key), out),
+                   out + ".log");
     return out;
   }
 
-  std::string target(uint32_t tuner) {
-    in_addr a;
-    inet_pton(AF_INET, box_ip_.c_str(), &a);
-    if (!hd_) hd_ = lumatuner_device_create(DEVICE_ID_ANY, ntohl(a.s_addr), 0);
-    char *t = nullptr;
-    if (!hd_) return "";
-    lumatuner_device_set_tuner(hd_, tuner);
-    if (lumatuner_device_get_tuner_target(hd_, &t) != 1) return "";
-    return t;
-  }
+  std::string target(uint32_t tuner) { return box_.target(tuner); }
 
   // Box `n` on harbour_world(hour) and a gateway whose guide shows the
   // three showings; false when the guide never came.
@@ -444,15 +353,14 @@ class Record : public ::testing::Test {
     return false;
   }
 
-  int n_ = 0;
   int tuners_ = 2;
   std::string rf_;  // what the box receives; empty: its built-in world
   int port_ = 0;
   std::string box_ip_, lineup_path_, rec_dir_;
   fs::path dir_;
-  pid_t box_pid_ = -1, serve_pid_ = -1;
-  std::vector<pid_t> clients_;
-  lumatuner_device_t *hd_ = nullptr;
+  lttest::BoxProcess box_;
+  lttest::Gateway gateway_;
+  lttest::ProcessList clients_;
 };
 
 TEST(RecordName, SafeForAnyTitle) {
@@ -604,8 +512,8 @@ TEST_F(Record, OnTimeOneProgramWholeAndByRange) {
   ASSERT_EQ(r.value("state", ""), "scheduled");
   int64_t id = r["id"];
   int64_t padded_start = 0, padded_end = 0;
-  lumaserve::parse_iso8601(r["padded_start"], &padded_start);
-  lumaserve::parse_iso8601(r["padded_end"], &padded_end);
+  padded_start = unix_of(r["padded_start"]);
+  padded_end = unix_of(r["padded_end"]);
   json done = wait_state(id, {"done", "partial", "failed"}, 40);
   ASSERT_EQ(done.value("state", ""), "done") << done.dump();
   EXPECT_EQ(done["parts"], 1);
@@ -715,7 +623,7 @@ TEST_F(Record, TakesAViewersTunerAtItsStart) {
   json done = wait_state(r["id"], {"done", "partial", "failed"}, 40);
   EXPECT_EQ(done.value("state", ""), "done") << done.dump();
   // The viewer's stream ended: its player is gone.
-  EXPECT_EQ(wait_exit(clients_[0], 0, 5), 0);
+  EXPECT_EQ(lttest::wait_program(clients_[0], 5), 0);
   std::string text = lttest::file_text(log());
   EXPECT_NE(text.find("takes tuner"), std::string::npos) << text;
   TsFacts f = ts_facts(file_of(done));
@@ -1285,8 +1193,9 @@ TEST_F(Record, ChannelGoneQuietIsNoSignal) {
   for (int t = 0; t < tuners_ && tuner < 0; t++)
     if (target(static_cast<uint32_t>(t)) != "none") tuner = t;
   ASSERT_GE(tuner, 0) << "no tuner streams the recording";
-  lumatuner_device_set_tuner(hd_, static_cast<uint32_t>(tuner));
-  ASSERT_EQ(lumatuner_device_set_tuner_channel(hd_, "auto:701000000"), 1);
+  ASSERT_EQ(lumatuner_device_set_tuner_channel(
+                box_.tuner(static_cast<uint32_t>(tuner)), "auto:701000000"),
+            1);
   json done = wait_state(id, {"done", "partial", "failed"}, 60);
   EXPECT_EQ(done.value("state", ""), "partial") << done.dump();
   EXPECT_EQ(done.value("reason", ""), "no signal") << done.dump();

@@ -35,8 +35,10 @@
 #include "lumabox/box.h"
 #include "store/guide_store.h"
 #include "store/store.h"
+#include "support/gateway.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "ts/ts_guide.h"
 
 namespace {
@@ -44,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using lttest::header;
 
 std::string utc_xmltv(int64_t t) {
   time_t tt = static_cast<time_t>(t);
@@ -54,11 +57,7 @@ std::string utc_xmltv(int64_t t) {
   return buf;
 }
 
-struct Prog {
-  uint32_t hz;
-  int number;
-  std::string vchannel, name;
-};
+using Prog = lttest::LineupProgram;
 
 // Out of channel order, as a scan lists them: two programs on one
 // multiplex, one on another, one with no guide at all, one with no
@@ -70,34 +69,11 @@ const std::vector<Prog> kPrograms = {{189000000, 1, "9.1", "RIVERTV"},
                                      {605000000, 4, "", "PLAIN"}};
 
 // A line-up of the programs on the box `device` at `ip`, locked as `lock`.
-json lineup_of(const std::vector<Prog> &list,
-               const std::string &device = "0A0B0C0D",
+json lineup_of(std::vector<Prog> list, const std::string &device = "0A0B0C0D",
                const std::string &ip = "127.79.12.1",
                const std::string &lock = "8vsb") {
-  json frequencies = json::array();
-  for (const Prog &p : list) {
-    if (frequencies.empty() || frequencies.back()["frequency"] != p.hz)
-      frequencies.push_back({{"frequency", p.hz},
-                             {"channels", json::array()},
-                             {"lock", lock},
-                             {"locked", true},
-                             {"unusable", false},
-                             {"ss", 80},
-                             {"snq", 70},
-                             {"seq", 100},
-                             {"programs", json::array()}});
-    frequencies.back()["programs"].push_back(
-        {{"program", p.number},
-         {"virtual_channel", p.vchannel},
-         {"name", p.name},
-         {"encrypted", false},
-         {"line", std::to_string(p.number) + ": 0 X"}});
-  }
-  return {{"format", "lumatuner-lineup"},
-          {"version", 1},
-          {"device", {{"id", device}, {"ip", ip}, {"model", ""}}},
-          {"channel_maps", {"us-bcast"}},
-          {"frequencies", frequencies}};
+  for (Prog &p : list) p.lock = lock;
+  return lttest::lineup_json(device, ip, list);
 }
 
 // The hour the test's guide is laid out from (UTC), so that an event is on
@@ -159,42 +135,29 @@ lttest::Finished validate(const std::string &file) {
       120);
 }
 
-// Text as the XMLTV writes it.
-std::string xml_text(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+// The emulated boxes' titles that hold a character XML escapes, as the
+// XMLTV must write them. A title with such a character that is not here
+// fails the check that meets it, until its written form is added.
+const std::map<std::string, std::string> kTitlesInXml = {
+    {"The Clockmaker's Daughter", "The Clockmaker&apos;s Daughter"},
+    {"Poets' Corner", "Poets&apos; Corner"},
+};
+
+std::string title_in_xml(const std::string &title) {
+  auto known = kTitlesInXml.find(title);
+  if (known != kTitlesInXml.end()) return known->second;
+  EXPECT_EQ(title.find_first_of("&<>\"'"), std::string::npos)
+      << title << ": how the XMLTV writes it belongs in kTitlesInXml";
+  return title;
 }
 
 class ServeGuide : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
-    dir_ = fs::temp_directory_path() /
-           ("lt_serve_guide_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = lttest::scratch_dir(
+        std::string("serve_guide_") +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     data_ = (dir_ / "data").string();
     lineup_path_ = (dir_ / "lineup.json").string();
     write_lineup(kPrograms);
@@ -209,7 +172,7 @@ class ServeGuide : public ::testing::Test {
     write_lineup(lineup_of(list));
   }
   void write_lineup(const json &lineup) {
-    std::ofstream(lineup_path_, std::ios::trunc) << lineup.dump(2);
+    lttest::write_lineup(lineup_path_, lineup);
   }
 
   // Stores the guides as a gateway that ran before on this directory
@@ -235,45 +198,33 @@ class ServeGuide : public ::testing::Test {
   void start_gateway(std::vector<std::string> extra = {},
                      const std::string &box = "127.79.12.1") {
     port_ = lttest::free_tcp_port();
-    std::vector<std::string> args = {
-        LT_SERVE_BIN, "serve", "--listen", "127.0.0.1:" + std::to_string(port_),
-        "--box",      box,     "--lineup", lineup_path_,
-        "--data",     data_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    serve_pid_ = lttest::start_program(args, log());
-    ASSERT_GT(serve_pid_, 0);
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end && get("/api/boxes").first != 200)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(get("/api/boxes").first, 200) << lttest::file_text(log());
+    std::vector<std::string> options = {"--box",      box,      "--lineup",
+                                        lineup_path_, "--data", data_};
+    options.insert(options.end(), extra.begin(), extra.end());
+    gateway_.set_request_seconds(20);
+    ASSERT_TRUE(gateway_.start(
+        port_,
+        lttest::gateway_command("127.0.0.1:" + std::to_string(port_), options),
+        log()))
+        << gateway_.said();
   }
 
   void stop_gateway() {
-    if (serve_pid_ > 0) {
-      EXPECT_EQ(lttest::stop_program(serve_pid_, SIGTERM), 0)
-          << lttest::file_text(log());
+    if (gateway_.running()) {
+      EXPECT_EQ(gateway_.stop(SIGTERM), 0) << gateway_.said();
     }
-    serve_pid_ = -1;
   }
 
-  std::string url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string &path) const { return gateway_.url(path); }
   std::string log() const { return (dir_ / "serve.log").string(); }
 
   // Status and body of a GET by curl, its response head in *head.
   std::pair<int, std::string> get(const std::string &path,
                                   const std::string &args = "",
                                   std::string *head = nullptr) {
-    std::string body = (dir_ / "body").string();
-    std::string heads = (dir_ / "head").string();
-    // curl leaves the file as it was when an answer has no body (a 304).
-    fs::remove(body);
-    std::string code = lttest::sh_output(
-        "curl -s --max-time 20 -o " + body + " -D " + heads +
-        " -w '%{http_code}' " + args + " '" + url(path) + "'");
-    if (head) *head = lttest::file_text(heads);
-    return {std::atoi(code.c_str()), lttest::file_text(body)};
+    lttest::Reply r = gateway_.get(path, args);
+    if (head) *head = r.head;
+    return {r.code, r.body};
   }
 
   // With the gateway serving the programs of `rf` on the box `device`:
@@ -330,7 +281,7 @@ class ServeGuide : public ::testing::Test {
              lumabox::schedule_events(p.schedule, span.first, span.second))
           want.push_back(utc_xmltv(e.start) + " " +
                          utc_xmltv(e.start + e.duration) + " " +
-                         xml_text(e.show->title));
+                         title_in_xml(e.show->title));
         ASSERT_FALSE(want.empty());
         if (got == want) break;
       }
@@ -340,17 +291,10 @@ class ServeGuide : public ::testing::Test {
 
   fs::path dir_;
   std::string data_, lineup_path_;
-  pid_t serve_pid_ = -1;
+  lttest::Gateway gateway_;
   int port_ = 0;
   int64_t h0_ = 0;
 };
-
-// A response header's value ("" when absent), by name in any case.
-std::string header(const std::string &head, const std::string &name) {
-  std::regex re("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
-  std::smatch m;
-  return std::regex_search(head, m, re) ? m[1].str() : "";
-}
 
 TEST_F(ServeGuide, GuideNamesThePlaylistsChannelsWithTheirProgrammesInUtc) {
   ASSERT_NO_FATAL_FAILURE(fill_default_guide());

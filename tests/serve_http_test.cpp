@@ -3,15 +3,10 @@
 // playing stream and the API, a second gateway on the port, the playlist,
 // what start-up says, and VLC where it is installed. Each test runs its own
 // emulated box, on an address of its own, and the gateway as a process.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,16 +28,23 @@
 #include <nlohmann/json.hpp>
 
 #include "lumatuner.h"
+#include "support/gateway.h"
 #include "support/netns.h"
 #include "support/process.h"
-
-extern char **environ;
+#include "support/raw_http.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using lttest::connect_to;
+using lttest::has_header;
+using lttest::head_of;
+using lttest::read_some;
+using lttest::round_trip;
+using lttest::send_all;
+using lttest::status_of;
 
 // The gateway's resident memory stays under this whatever the clients
 // send: its own tables, a stream's buffers and the engine's per-connection
@@ -66,41 +68,6 @@ constexpr long kRssBoundKb = 96 * 1024;
 // into is not the checking clients'.
 constexpr const char *kHostile = "127.79.9.1";
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// Exit status once it ends (after `sig`, unless 0), or -1 when it did not
-// end within the time.
-int wait_exit(pid_t pid, int sig, int seconds = 20) {
-  if (pid <= 0) return -1;
-  if (sig) kill(pid, sig);
-  auto end = Clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (Clock::now() < end) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
 long rss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -109,87 +76,7 @@ long rss_kb(pid_t pid) {
   return -1;
 }
 
-// A connection to the gateway from `source` (any loopback address).
-int connect_to(int port, const char *source = "127.0.0.1") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &a.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// What comes back until the gateway closes, `max` bytes have come, or
-// `seconds` have passed.
-std::string read_some(int fd, size_t max, int seconds) {
-  std::string out;
-  auto end = Clock::now() + std::chrono::seconds(seconds);
-  char buf[65536];
-  while (out.size() < max && Clock::now() < end) {
-    pollfd p{fd, POLLIN, 100};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-bool send_all(int fd, const std::string &data) {
-  size_t at = 0;
-  while (at < data.size()) {
-    ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// One exchange on a connection of its own; the write side closed after the
-// request when `shut` is set (the gateway still answers what it read).
-std::string round_trip(int port, const std::string &request,
-                       size_t max = 1 << 20, int seconds = 5,
-                       bool shut = false) {
-  int fd = connect_to(port);
-  if (fd < 0) return "";
-  send_all(fd, request);
-  if (shut) shutdown(fd, SHUT_WR);
-  std::string out = read_some(fd, max, seconds);
-  close(fd);
-  return out;
-}
-
-std::string head_of(const std::string &response) {
-  return response.substr(0, response.find("\r\n\r\n") + 2);
-}
-
-bool has_header(const std::string &head, const std::string &name) {
-  std::string lower;
-  for (char c : head) lower += static_cast<char>(std::tolower(c));
-  std::string key = "\r\n" + name + ":";
-  for (char &c : key) c = static_cast<char>(std::tolower(c));
-  return lower.find(key) != std::string::npos;
-}
-
-int status_of(const std::string &response) {
-  if (response.rfind("HTTP/1.", 0) != 0 || response.size() < 12) return 0;
-  return std::atoi(response.substr(9, 3).c_str());
-}
-
-struct P {
-  uint32_t hz;
-  int number;
-  std::string vchannel, name;
-};
+using P = lttest::LineupProgram;
 
 // Programs out of channel order across frequencies, as a scan lists them.
 const std::vector<P> &programs() {
@@ -201,30 +88,7 @@ const std::vector<P> &programs() {
 }
 
 json lineup_of(const std::vector<P> &list) {
-  json frequencies = json::array();
-  for (const P &p : list) {
-    if (frequencies.empty() || frequencies.back()["frequency"] != p.hz)
-      frequencies.push_back({{"frequency", p.hz},
-                             {"channels", json::array()},
-                             {"lock", "8vsb"},
-                             {"locked", true},
-                             {"unusable", false},
-                             {"ss", 80},
-                             {"snq", 70},
-                             {"seq", 100},
-                             {"programs", json::array()}});
-    frequencies.back()["programs"].push_back(
-        {{"program", p.number},
-         {"virtual_channel", p.vchannel},
-         {"name", p.name},
-         {"encrypted", false},
-         {"line", std::to_string(p.number) + ": 0 X"}});
-  }
-  return {{"format", "lumatuner-lineup"},
-          {"version", 1},
-          {"device", {{"id", "0A0B0C0D"}, {"ip", "127.79.2.1"}, {"model", ""}}},
-          {"channel_maps", {"us-bcast"}},
-          {"frequencies", frequencies}};
+  return lttest::lineup_json("0A0B0C0D", "127.79.2.1", list);
 }
 
 class ServeHttp : public ::testing::Test {
@@ -234,109 +98,71 @@ class ServeHttp : public ::testing::Test {
   void start_box(int n) {
     if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
     box_ip_ = "127.79.2." + std::to_string(n);
-    dir_ = fs::temp_directory_path() /
-           ("lt_serve_http_" + std::to_string(::getpid()) + "_" +
-            std::to_string(n));
-    fs::create_directories(dir_);
-    box_pid_ = spawn({LT_BOX_BIN, "--ip", box_ip_, "--tuners", "2"},
-                     (dir_ / "box.log").string());
-    ASSERT_GT(box_pid_, 0);
-    in_addr a;
-    inet_pton(AF_INET, box_ip_.c_str(), &a);
-    auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end && target(0).empty())
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(target(0), "none")
-        << lttest::file_text((dir_ / "box.log").string());
+    dir_ = lttest::scratch_dir("serve_http_" + std::to_string(n));
+    ASSERT_TRUE(box_.start(box_ip_, 2, {}, (dir_ / "box.log").string()))
+        << box_.log();
+    ASSERT_EQ(target(0), "none") << box_.log();
     lineup_path_ = (dir_ / "lineup.json").string();
-    std::ofstream(lineup_path_) << lineup_of(programs()).dump(2);
+    lttest::write_lineup(lineup_path_, lineup_of(programs()));
   }
 
   void TearDown() override {
-    for (pid_t p : clients_) wait_exit(p, SIGKILL);
-    if (serve_pid_ > 0) {
-      EXPECT_EQ(wait_exit(serve_pid_, SIGTERM), 0) << lttest::file_text(log());
+    clients_.kill_all();
+    if (gateway_.running()) {
+      EXPECT_EQ(gateway_.stop(SIGTERM), 0) << gateway_.said();
     }
-    for (auto &hd : tuners_)
-      if (hd) lumatuner_device_destroy(hd);
-    if (box_pid_ > 0) wait_exit(box_pid_, SIGTERM);
+    box_.stop();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   std::vector<std::string> gateway_args(const std::string &listen,
                                         std::vector<std::string> extra) {
-    std::vector<std::string> args = {LT_SERVE_BIN, "serve", "--listen", listen,
-                                     "--box", box_ip_, "--lineup", lineup_path_,
-                                     "--data", (dir_ / "data").string(),
-                                     // No guide sweeps: these tests count
-                                     // the tuners viewers hold.
-                                     "--guide-sweep", "off"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
+    std::vector<std::string> options = {"--box", box_ip_, "--lineup",
+                                        lineup_path_, "--data",
+                                        (dir_ / "data").string(),
+                                        // No guide sweeps: these tests count
+                                        // the tuners viewers hold.
+                                        "--guide-sweep", "off"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return lttest::gateway_command(listen, options);
   }
 
   void start_gateway(std::vector<std::string> extra = {},
                      const std::string &host = "127.0.0.1") {
     port_ = lttest::free_tcp_port();
-    serve_pid_ =
-        spawn(gateway_args(host + ":" + std::to_string(port_), extra), log());
-    ASSERT_GT(serve_pid_, 0);
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end && get("/api/boxes").first != 200)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(get("/api/boxes").first, 200) << lttest::file_text(log());
+    ASSERT_TRUE(gateway_.start(
+        port_, gateway_args(host + ":" + std::to_string(port_), extra), log()))
+        << gateway_.said();
   }
 
-  std::string url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string &path) const { return gateway_.url(path); }
   std::string log() const { return (dir_ / "serve.log").string(); }
 
   // Status and body of a GET by curl.
   std::pair<int, std::string> get(const std::string &path,
                                   const std::string &args = "") {
-    std::string body = (dir_ / "body").string();
-    std::string code = lttest::sh_output("curl -s --max-time 10 -o " + body +
-                                         " -w '%{http_code}' " + args + " '" +
-                                         url(path) + "'");
-    return {std::atoi(code.c_str()), lttest::file_text(body)};
+    lttest::Reply r = gateway_.get(path, args);
+    return {r.code, r.body};
   }
 
   // A player that reads a stream into a file until it is killed.
   std::string play(const std::string &key) {
     std::string out =
         (dir_ / ("play" + std::to_string(clients_.size()))).string();
-    pid_t p =
-        spawn({"/usr/bin/curl", "-s", "-N", "-o", out, url("/stream/" + key)},
-              out + ".log");
-    clients_.push_back(p);
+    clients_.start(lttest::player_command(url("/stream/" + key), out),
+                   out + ".log");
     return out;
   }
 
-  std::string target(uint32_t tuner) {
-    lumatuner_device_t *&hd = tuners_[tuner];
-    in_addr a;
-    inet_pton(AF_INET, box_ip_.c_str(), &a);
-    if (!hd)
-      hd = lumatuner_device_create(DEVICE_ID_ANY, ntohl(a.s_addr), tuner);
-    char *t = nullptr;
-    if (!hd || lumatuner_device_get_tuner_target(hd, &t) != 1) return "";
-    return t;
-  }
-  int busy_tuners() { return (target(0) != "none") + (target(1) != "none"); }
-  bool wait_busy(int n, int seconds = 15) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end && busy_tuners() != n)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return busy_tuners() == n;
-  }
+  std::string target(uint32_t tuner) { return box_.target(tuner); }
+  int busy_tuners() { return box_.busy_tuners(); }
+  bool wait_busy(int n, int seconds = 15) { return box_.wait_busy(n, seconds); }
 
   fs::path dir_;
   std::string box_ip_;
-  pid_t box_pid_ = -1;
-  pid_t serve_pid_ = -1;
-  std::vector<pid_t> clients_;
-  lumatuner_device_t *tuners_[2] = {nullptr, nullptr};
+  lttest::BoxProcess box_;
+  lttest::Gateway gateway_;
+  lttest::ProcessList clients_;
   std::string lineup_path_;
   int port_ = 0;
 };
@@ -504,7 +330,7 @@ TEST_P(HostileClient, OthersStayServed) {
     size_t before = fs::exists(played) ? fs::file_size(played, none) : 0;
     EXPECT_EQ(get("/api/boxes").first, 200) << h.name;
     EXPECT_EQ(get("/api/lineup").first, 200) << h.name;
-    worst_rss = std::max(worst_rss, rss_kb(serve_pid_));
+    worst_rss = std::max(worst_rss, rss_kb(gateway_.pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_GT(fs::file_size(played, none), before)
         << h.name << ": the stream plays";
@@ -597,10 +423,12 @@ TEST_F(ServeHttp, SecondGatewayOnThePortExits4) {
   ASSERT_NO_FATAL_FAILURE(start_box(2));
   ASSERT_NO_FATAL_FAILURE(start_gateway());
   std::string second = (dir_ / "second.log").string();
-  pid_t p =
-      spawn(gateway_args("127.0.0.1:" + std::to_string(port_), {}), second);
+  pid_t p = lttest::start_program(
+      gateway_args("127.0.0.1:" + std::to_string(port_), {}), second);
   ASSERT_GT(p, 0);
-  EXPECT_EQ(wait_exit(p, 0, 20), 4) << lttest::file_text(second);
+  int code = lttest::wait_program(p, 20);
+  if (code == -1) lttest::stop_program(p, SIGKILL);
+  EXPECT_EQ(code, 4) << lttest::file_text(second);
   EXPECT_NE(lttest::file_text(second).find(
                 "cannot listen on 127.0.0.1:" + std::to_string(port_) +
                 ": Address already in use"),
@@ -682,12 +510,9 @@ TEST_F(ServeHttp, PlaylistShape) {
 TEST_F(ServeHttp, PlaylistUrlsNeverNameTheAnyAddress) {
   ASSERT_NO_FATAL_FAILURE(start_box(4));
   port_ = lttest::free_tcp_port();
-  serve_pid_ =
-      spawn(gateway_args("0.0.0.0:" + std::to_string(port_), {}), log());
-  ASSERT_GT(serve_pid_, 0);
-  auto end = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < end && get("/api/boxes").first != 200)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gateway_.start(port_, gateway_args("0.0.0.0:" + std::to_string(port_), {}),
+                 log());
+  ASSERT_TRUE(gateway_.running());
   // An HTTP/1.0 client with no Host, and one naming the any address.
   for (const char *host : {"", "Host: 0.0.0.0:1\r\n"}) {
     std::string got = round_trip(
@@ -733,7 +558,7 @@ TEST_F(ServeHttp, StartUpSaysWhatItFound) {
   // None at all.
   std::string alone = (dir_ / "alone.log").string();
   int port = lttest::free_tcp_port();
-  pid_t p = spawn(
+  pid_t p = lttest::start_program(
       {LT_SERVE_BIN, "serve", "--listen", "127.0.0.1:" + std::to_string(port),
        "--box", dead, "--data", (dir_ / "alone-data").string()},
       alone);
@@ -742,7 +567,7 @@ TEST_F(ServeHttp, StartUpSaysWhatItFound) {
   while (Clock::now() < end &&
          lttest::file_text(alone).find("serving") == std::string::npos)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(wait_exit(p, SIGTERM), 0);
+  EXPECT_EQ(lttest::stop_program(p, SIGTERM), 0);
   said = lttest::file_text(alone);
   EXPECT_NE(said.find("no box found: "), std::string::npos) << said;
   EXPECT_NE(said.find("(try --box ADDR)"), std::string::npos) << said;
@@ -813,10 +638,10 @@ TEST_F(ServeHttp, ClientLeavingWhileNothingFlowsIsNoticed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(stream_clients(json::parse(get("/api/boxes").second)), 1);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  kill(box_pid_, SIGSTOP);
+  kill(box_.pid(), SIGSTOP);
   // What was on its way drains first.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  wait_exit(clients_.back(), SIGKILL);
+  lttest::stop_program(clients_.back(), SIGKILL);
   clients_.pop_back();
   auto left = Clock::now();
   int clients = 1;
@@ -827,7 +652,7 @@ TEST_F(ServeHttp, ClientLeavingWhileNothingFlowsIsNoticed) {
   auto took_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left)
           .count();
-  kill(box_pid_, SIGCONT);
+  kill(box_.pid(), SIGCONT);
   EXPECT_EQ(clients, 0);
   EXPECT_LT(took_ms, 4000)
       << "noticed by the connection, not by the stream's silence";

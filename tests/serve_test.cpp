@@ -2,13 +2,9 @@
 // each as processes of their own, the gateway as a process, and stock
 // clients (curl, ffprobe) against it. What the boxes' tuners do is read
 // from the boxes themselves.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,214 +30,104 @@
 #include <nlohmann/json.hpp>
 
 #include "lumatuner.h"
+#include "support/gateway.h"
 #include "support/netns.h"
 #include "support/process.h"
-
-extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using Http = lttest::Reply;
 
 const char *const kBoxes[] = {"127.77.1.1", "127.77.1.2"};
 constexpr uint32_t kBoxIps[] = {0x7F4D0101, 0x7F4D0102};
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// Exit status after `sig`, or -1 when it did not end within the time.
-int stop_process(pid_t pid, int sig, int seconds = 20) {
-  if (pid <= 0) return -1;
-  kill(pid, sig);
-  auto end = Clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (Clock::now() < end) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -1;  // already waited for
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
 // The line-up the gateway starts with: programs of six frequencies of the
 // built-in city, and one on a frequency with a signal that never locks.
 json test_lineup() {
-  struct P {
-    uint32_t hz;
-    int number;
-    const char *vchannel;
-    const char *name;
-  };
-  const P programs[] = {
-      {189000000, 1, "9.1", "RIVERTV"}, {189000000, 2, "9.2", "RIVER-2"},
-      {491000000, 3, "3.1", "KBOX-HD"}, {521000000, 1, "5.1", "LUMA"},
-      {551000000, 1, "11.1", "METRO"},  {575000000, 7, "20.1", "VALLEY"},
-      {653000000, 1, "99.1", "NOLOCK"}};
-  json frequencies = json::array();
-  for (const P &p : programs) {
-    if (frequencies.empty() || frequencies.back()["frequency"] != p.hz)
-      frequencies.push_back({{"frequency", p.hz},
-                             {"channels", json::array()},
-                             {"lock", "8vsb"},
-                             {"locked", true},
-                             {"unusable", false},
-                             {"ss", 80},
-                             {"snq", 70},
-                             {"seq", 100},
-                             {"programs", json::array()}});
-    frequencies.back()["programs"].push_back(
-        {{"program", p.number},
-         {"virtual_channel", p.vchannel},
-         {"name", p.name},
-         {"encrypted", false},
-         {"line",
-          std::to_string(p.number) + ": " + p.vchannel + " " + p.name}});
-  }
-  return {{"format", "lumatuner-lineup"},
-          {"version", 1},
-          {"device", {{"id", "1ED01017"}, {"ip", "127.77.1.1"}, {"model", ""}}},
-          {"channel_maps", {"us-bcast"}},
-          {"frequencies", frequencies}};
+  return lttest::lineup_json("1ED01017", kBoxes[0],
+                             {{189000000, 1, "9.1", "RIVERTV"},
+                              {189000000, 2, "9.2", "RIVER-2"},
+                              {491000000, 3, "3.1", "KBOX-HD"},
+                              {521000000, 1, "5.1", "LUMA"},
+                              {551000000, 1, "11.1", "METRO"},
+                              {575000000, 7, "20.1", "VALLEY"},
+                              {653000000, 1, "99.1", "NOLOCK"}});
 }
-
-struct Http {
-  int code = 0;
-  std::string body;
-};
 
 class Serve : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!lttest::have_command("curl")) GTEST_SKIP() << "curl is not installed";
-    dir_ =
-        fs::temp_directory_path() / ("lt_serve_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    for (int i = 0; i < 2; i++) {
-      box_pids_[i] = spawn({LT_BOX_BIN, "--ip", kBoxes[i], "--tuners", "2"},
-                           (dir_ / ("box" + std::to_string(i))).string());
-      ASSERT_GT(box_pids_[i], 0);
-    }
+    dir_ = lttest::scratch_dir("serve");
     for (int i = 0; i < 2; i++)
-      for (auto &hd : tuners_[i]) hd = nullptr;
-    auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end && target(1, 1).empty())
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(boxes_[i].start(kBoxes[i], 2, {}, box_log(i)))
+          << boxes_[i].log();
     ASSERT_EQ(target(0, 0), "none");
     ASSERT_EQ(target(1, 1), "none");
     lineup_path_ = (dir_ / "lineup.json").string();
-    std::ofstream(lineup_path_) << test_lineup().dump(2);
+    lttest::write_lineup(lineup_path_, test_lineup());
   }
 
   void TearDown() override {
-    for (pid_t p : clients_) stop_process(p, SIGKILL);
+    clients_.kill_all();
     // Every test ends with a clean exit of the gateway: in sanitizer
     // builds a report makes it fail.
-    if (serve_pid_ > 0) {
-      EXPECT_EQ(stop_process(serve_pid_, SIGTERM), 0)
-          << lttest::file_text(log());
+    if (gateway_.running()) {
+      EXPECT_EQ(gateway_.stop(SIGTERM), 0) << gateway_.said();
     }
-    for (int i = 0; i < 2; i++)
-      for (auto &hd : tuners_[i])
-        if (hd) lumatuner_device_destroy(hd);
-    for (pid_t p : box_pids_) stop_process(p, SIGTERM);
+    for (lttest::BoxProcess &box : boxes_) box.stop();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   void start_gateway(std::vector<std::string> extra = {},
                      std::vector<std::string> boxes = {kBoxes[0], kBoxes[1]}) {
     port_ = lttest::free_tcp_port();
-    std::vector<std::string> args = {LT_SERVE_BIN};
-    if (*LT_SERVE_SUBCOMMAND) args.push_back(LT_SERVE_SUBCOMMAND);
-    std::vector<std::string> rest = {
-        "--listen", "127.0.0.1:" + std::to_string(port_), "--lineup",
-        lineup_path_, "--data", (dir_ / "data").string(),
+    std::vector<std::string> options = {
+        "--lineup", lineup_path_, "--data", (dir_ / "data").string(),
         // No guide sweeps: these tests count the tuners viewers hold.
         "--guide-sweep", "off"};
-    for (const std::string &b : boxes) {
-      rest.push_back("--box");
-      rest.push_back(b);
-    }
-    args.insert(args.end(), rest.begin(), rest.end());
-    args.insert(args.end(), extra.begin(), extra.end());
-    serve_pid_ = spawn(args, (dir_ / "serve.log").string());
-    ASSERT_GT(serve_pid_, 0);
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end && get("/api/boxes").code != 200)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(get("/api/boxes").code, 200) << lttest::file_text(log());
+    for (const std::string &b : boxes)
+      options.insert(options.end(), {"--box", b});
+    options.insert(options.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(gateway_.start(
+        port_,
+        lttest::gateway_command("127.0.0.1:" + std::to_string(port_), options),
+        log()))
+        << gateway_.said();
   }
 
-  std::string url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string &path) const { return gateway_.url(path); }
   std::string log() const { return (dir_ / "serve.log").string(); }
+  std::string box_log(int i) const {
+    return (dir_ / ("box" + std::to_string(i))).string();
+  }
 
-  Http curl(const std::string &args) {
-    std::string body = (dir_ / "body").string();
-    std::string code =
-        lttest::sh_output("curl -s -o " + body + " -w '%{http_code}' " + args);
-    Http h;
-    h.code = std::atoi(code.c_str());
-    h.body = lttest::file_text(body);
-    return h;
-  }
-  Http get(const std::string &path) {
-    return curl("--max-time 10 '" + url(path) + "'");
-  }
+  // curl with `args`, the URL among them.
+  Http curl(const std::string &args) { return gateway_.curl(args); }
+  Http get(const std::string &path) { return gateway_.get(path); }
   Http post(const std::string &path, const std::string &body) {
-    return curl(
-        "--max-time 10 -X POST -H 'X-Lumatuner-Action: 1' -H 'Content-Type: "
-        "application/json' --data-raw '" +
-        body + "' '" + url(path) + "'");
+    return gateway_.post(path, body);
   }
 
   // A client that reads a stream until it is killed.
   pid_t play(const std::string &key) {
-    pid_t p = spawn(
-        {"/usr/bin/curl", "-s", "-N", "-o", "/dev/null", url("/stream/" + key)},
+    return clients_.start(
+        lttest::player_command(url("/stream/" + key)),
         (dir_ / ("client" + std::to_string(clients_.size()))).string());
-    clients_.push_back(p);
-    return p;
   }
 
   // One of the fixture's boxes again, after it was killed, with `extra`.
   void restart_box(int i, std::vector<std::string> extra = {}) {
-    stop_process(box_pids_[i], SIGKILL);
-    std::vector<std::string> args = {LT_BOX_BIN, "--ip", kBoxes[i], "--tuners",
-                                     "2"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    box_pids_[i] = spawn(args, (dir_ / ("box" + std::to_string(i))).string());
-    ASSERT_GT(box_pids_[i], 0);
-    auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end && target(i, 1).empty())
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(boxes_[i].restart(extra)) << boxes_[i].log();
   }
   // A box of the test's own beside the fixture's, ended with the test.
   pid_t extra_box(const std::string &ip, int tuners) {
-    pid_t p =
-        spawn({LT_BOX_BIN, "--ip", ip, "--tuners", std::to_string(tuners)},
-              (dir_ / ("box-" + ip)).string());
-    clients_.push_back(p);
-    return p;
+    return clients_.start(
+        {lttest::box_program(), "--ip", ip, "--tuners", std::to_string(tuners)},
+        (dir_ / ("box-" + ip)).string());
   }
   // The fixture's tuner that streams, as {box, tuner}; {-1, 0} for none.
   std::pair<int, uint32_t> streaming_tuner() {
@@ -253,23 +138,10 @@ class Serve : public ::testing::Test {
   }
   // Waits for a client process to end; false when it still runs.
   bool ended_within(pid_t pid, int seconds) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (Clock::now() < end) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return lttest::wait_program(pid, seconds) != -1;
   }
   // The tuners /api/boxes says the gateway holds.
-  int held_tuners() {
-    int n = 0;
-    json boxes = json::parse(get("/api/boxes").body, nullptr, false);
-    if (!boxes.is_array()) return -1;
-    for (const auto &b : boxes)
-      for (const auto &t : b["tuners"]) n += t["held"].get<bool>();
-    return n;
-  }
+  int held_tuners() { return gateway_.held_tuners(); }
   // Bytes of `seconds` of a stream, read with curl.
   std::string read_stream(const std::string &key, int seconds) {
     std::string ts = (dir_ / (key + ".ts")).string();
@@ -278,21 +150,13 @@ class Serve : public ::testing::Test {
     return lttest::file_text(ts);
   }
 
-  // The box's own word on a tuner's target ("" when it does not answer).
+  // The box's own word on a tuner's target and channel ("" when it does
+  // not answer).
   std::string target(int box, uint32_t tuner) {
-    lumatuner_device_t *&hd = tuners_[box][tuner];
-    if (!hd) hd = lumatuner_device_create(DEVICE_ID_ANY, kBoxIps[box], tuner);
-    char *t = nullptr;
-    if (!hd || lumatuner_device_get_tuner_target(hd, &t) != 1) return "";
-    return t;
+    return boxes_[box].target(tuner);
   }
-  // The box's word on a tuner's channel ("" when it does not answer).
   std::string channel(int box, uint32_t tuner) {
-    target(box, tuner);
-    char *c = nullptr;
-    lumatuner_device_t *hd = tuners_[box][tuner];
-    if (!hd || lumatuner_device_get_tuner_channel(hd, &c) != 1) return "";
-    return c;
+    return boxes_[box].channel(tuner);
   }
   // Tuners whose target or channel is other than "none", as "B/T target
   // channel" each.
@@ -314,10 +178,7 @@ class Serve : public ::testing::Test {
     return tuners_left_set().empty();
   }
   int busy_tuners() {
-    int n = 0;
-    for (int b = 0; b < 2; b++)
-      for (uint32_t t = 0; t < 2; t++) n += target(b, t) != "none";
-    return n;
+    return boxes_[0].busy_tuners() + boxes_[1].busy_tuners();
   }
   // Waits (loosely) until `n` tuners stream; true when they do.
   bool wait_busy(int n, int seconds = 15) {
@@ -330,10 +191,9 @@ class Serve : public ::testing::Test {
   }
 
   fs::path dir_;
-  pid_t box_pids_[2] = {-1, -1};
-  pid_t serve_pid_ = -1;
-  std::vector<pid_t> clients_;
-  lumatuner_device_t *tuners_[2][2];
+  lttest::BoxProcess boxes_[2];
+  lttest::Gateway gateway_;
+  lttest::ProcessList clients_;
   std::string lineup_path_;
   int port_ = 0;
 };
@@ -471,10 +331,10 @@ TEST_F(Serve, ClientLeavingReleasesItsTuner) {
   pid_t b = play("9.1");
   ASSERT_TRUE(wait_busy(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  stop_process(a, SIGKILL);
+  lttest::stop_program(a, SIGKILL);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(busy_tuners(), 1) << "one client still plays";
-  stop_process(b, SIGKILL);
+  lttest::stop_program(b, SIGKILL);
   // The gateway notices at its next write; loose bound for a busy machine.
   EXPECT_TRUE(wait_busy(0, 10)) << "released after the last client";
 }
@@ -490,14 +350,13 @@ TEST_F(Serve, ReleaseLeavesNothingSet) {
   ASSERT_TRUE(wait_busy(1));
   EXPECT_NE(tuners_left_set().find("auto:189000000"), std::string::npos)
       << tuners_left_set();
-  stop_process(client, SIGKILL);
+  lttest::stop_program(client, SIGKILL);
   EXPECT_TRUE(wait_nothing_set(10))
       << "after the last client left: " << tuners_left_set();
 
   play("3.1");
   ASSERT_TRUE(wait_busy(1));
-  EXPECT_EQ(stop_process(serve_pid_, SIGTERM), 0) << lttest::file_text(log());
-  serve_pid_ = -1;
+  EXPECT_EQ(gateway_.stop(SIGTERM), 0) << lttest::file_text(log());
   EXPECT_EQ(tuners_left_set(), "") << "after the gateway exited";
 }
 
@@ -509,9 +368,7 @@ TEST_P(ServeSignal, ExitReleasesEveryTuner) {
   play("3.1");
   play("5.1");
   ASSERT_TRUE(wait_busy(3));
-  EXPECT_EQ(stop_process(serve_pid_, GetParam()), 0)
-      << lttest::file_text(log());
-  serve_pid_ = -1;
+  EXPECT_EQ(gateway_.stop(GetParam()), 0) << lttest::file_text(log());
   EXPECT_EQ(busy_tuners(), 0) << "targets are \"none\" once it has exited";
 }
 
@@ -739,7 +596,7 @@ TEST_F(Serve, StreamsEndWhenTheBoxStopsSending) {
   enum Fault { kBoxKilled, kTargetTaken };
   for (Fault fault : {kBoxKilled, kTargetTaken}) {
     SCOPED_TRACE(fault == kBoxKilled ? "box killed" : "target taken");
-    if (serve_pid_ < 0) start_gateway();
+    if (!gateway_.running()) start_gateway();
     pid_t a = play("9.1");
     pid_t b = play("9.1");
     ASSERT_TRUE(wait_busy(1));
@@ -748,7 +605,7 @@ TEST_F(Serve, StreamsEndWhenTheBoxStopsSending) {
     ASSERT_GE(box, 0);
     lumatuner_device_t *other = nullptr;
     if (fault == kBoxKilled) {
-      stop_process(box_pids_[box], SIGKILL);
+      boxes_[box].kill();
     } else {
       other = lumatuner_device_create(DEVICE_ID_ANY, kBoxIps[box], tuner);
       ASSERT_EQ(lumatuner_device_set_tuner_target(other, "127.0.0.1:9"), 1);
@@ -833,10 +690,8 @@ TEST_F(Serve, RestartAfterAKillFreesTheLeftovers) {
   play("9.1");
   play("3.1");
   ASSERT_TRUE(wait_busy(2));
-  EXPECT_EQ(stop_process(serve_pid_, SIGKILL), 128 + SIGKILL);
-  serve_pid_ = -1;
-  for (pid_t p : clients_) stop_process(p, SIGKILL);
-  clients_.clear();
+  EXPECT_EQ(gateway_.stop(SIGKILL), 128 + SIGKILL);
+  clients_.kill_all();
   EXPECT_EQ(busy_tuners(), 2) << "the boxes stream on to the dead gateway";
 
   start_gateway();
@@ -984,7 +839,7 @@ TEST_F(Serve, TwoProgramsOfOneMultiplexShareATuner) {
   EXPECT_EQ(busy_tuners(), 1) << "9.2 rides on 9.1's tuner";
   auto [box, tuner] = streaming_tuner();
   char *program = nullptr;
-  lumatuner_device_t *hd = tuners_[box][tuner];
+  lumatuner_device_t *hd = boxes_[box].tuner(tuner);
   ASSERT_EQ(lumatuner_device_get_var(
                 hd, ("/tuner" + std::to_string(tuner) + "/program").c_str(),
                 &program, nullptr),
@@ -1008,9 +863,9 @@ TEST_F(Serve, TwoProgramsOfOneMultiplexShareATuner) {
     ASSERT_EQ(probe["programs"].size(), 1u);
     EXPECT_EQ(probe["programs"][0]["tags"]["service_name"], "RIVER-2");
     EXPECT_EQ(busy_tuners(), 1);
-    stop_process(c, SIGKILL);
+    lttest::stop_program(c, SIGKILL);
   }
-  stop_process(a, SIGKILL);
+  lttest::stop_program(a, SIGKILL);
   EXPECT_TRUE(wait_nothing_set(10)) << tuners_left_set();
 }
 
@@ -1024,7 +879,7 @@ TEST_F(Serve, BoxThatGoesAwayIsOfflineAndTheApiStaysQuick) {
     if (b["ip"] == kBoxes[1])
       dead = "/api/tuners/" + b["id"].get<std::string>() + "/0";
   ASSERT_FALSE(dead.empty());
-  stop_process(box_pids_[1], SIGKILL);
+  boxes_[1].kill();
   bool offline = false;
   double slowest = 0;
   std::string slowest_path;

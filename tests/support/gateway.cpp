@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,36 @@
 namespace fs = std::filesystem;
 
 namespace lttest {
+
+namespace {
+
+// A file name in `dir` that no other request of this process uses.
+std::string scratch_file(const std::string &dir, const char *what) {
+  static std::atomic<unsigned> requests{0};
+  return (fs::path(dir) / ("reply" + std::to_string(::getpid()) + "_" +
+                           std::to_string(requests.fetch_add(1)) + "." + what))
+      .string();
+}
+
+}  // namespace
+
+Reply curl(const std::string &args, int seconds, const std::string &scratch) {
+  std::string body = scratch_file(scratch, "body");
+  std::string head = scratch_file(scratch, "head");
+  // The limit and the files go first: a test's own -D or --max-time, later
+  // on the line, is the one curl takes.
+  std::string code =
+      sh_output("curl -s --max-time " + std::to_string(seconds) + " -o '" +
+                body + "' -D '" + head + "' -w '%{http_code}' " + args);
+  Reply r;
+  r.code = std::atoi(code.c_str());
+  r.body = file_text(body);
+  r.head = file_text(head);
+  std::error_code ec;
+  fs::remove(body, ec);
+  fs::remove(head, ec);
+  return r;
+}
 
 std::vector<std::string> gateway_command(
     const std::string &listen, const std::vector<std::string> &options) {
@@ -67,29 +98,13 @@ std::string Gateway::url(const std::string &path) const {
 
 std::string Gateway::said() const { return file_text(log_path_); }
 
-std::string Gateway::scratch_file(const char *what) const {
+std::string Gateway::scratch() const {
   fs::path dir = fs::path(log_path_).parent_path();
-  if (dir.empty()) dir = fs::temp_directory_path();
-  return (dir / ("reply" + std::to_string(::getpid()) + "_" +
-                 std::to_string(requests_.fetch_add(1)) + "." + what))
-      .string();
+  return dir.empty() ? fs::temp_directory_path().string() : dir.string();
 }
 
 Reply Gateway::curl(const std::string &args) const {
-  std::string body = scratch_file("body"), head = scratch_file("head");
-  // The limit and the files go first: a test's own -D or --max-time, later
-  // on the line, is the one curl takes.
-  std::string code = sh_output(
-      "curl -s --max-time " + std::to_string(request_seconds_) + " -o '" +
-      body + "' -D '" + head + "' -w '%{http_code}' " + args);
-  Reply r;
-  r.code = std::atoi(code.c_str());
-  r.body = file_text(body);
-  r.head = file_text(head);
-  std::error_code ec;
-  fs::remove(body, ec);
-  fs::remove(head, ec);
-  return r;
+  return lttest::curl(args, request_seconds_, scratch());
 }
 
 Reply Gateway::get(const std::string &path, const std::string &args) const {
@@ -98,7 +113,7 @@ Reply Gateway::get(const std::string &path, const std::string &args) const {
 
 Reply Gateway::post(const std::string &path,
                     const std::string &json_body) const {
-  std::string file = scratch_file("request");
+  std::string file = scratch_file(scratch(), "request");
   std::ofstream(file, std::ios::binary) << json_body;
   Reply r = curl(
       "-X POST -H 'X-Lumatuner-Action: 1' -H 'Content-Type: "

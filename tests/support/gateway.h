@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +25,11 @@ struct Reply {
   int code = 0;
   std::string body, head;
 };
+
+// curl with `args`, which hold the URL and whatever goes before it, giving
+// up after `seconds`; the files it writes are kept in the directory
+// `scratch` until it has answered.
+Reply curl(const std::string &args, int seconds, const std::string &scratch);
 
 // The command line of `lumatuner serve --listen LISTEN OPTIONS...`.
 std::vector<std::string> gateway_command(
@@ -71,7 +75,8 @@ class Gateway {
   // Seconds a request may take before curl gives up (10 unless set).
   void set_request_seconds(int seconds) { request_seconds_ = seconds; }
 
-  // curl with `args`, which hold the URL and anything before it.
+  // curl with `args`, which hold the URL and anything before it; its
+  // files are kept beside the log.
   Reply curl(const std::string &args) const;
   // GET of a path, `args` put before the URL (headers, -I, --compressed).
   Reply get(const std::string &path, const std::string &args = "") const;
@@ -85,13 +90,12 @@ class Gateway {
   int held_tuners() const;
 
  private:
-  std::string scratch_file(const char *what) const;
+  std::string scratch() const;
 
   pid_t pid_ = -1;
   int port_ = 0;
   int request_seconds_ = 10;
   std::string log_path_;
-  mutable std::atomic<unsigned> requests_{0};
 };
 
 // Programs a test starts beside the gateway (players, boxes of its own),

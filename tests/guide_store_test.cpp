@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "guide.h"
+#include "store/guide_merge.h"
 #include "store/guide_store.h"
 #include "store/store.h"
 #include "store/transaction.h"
@@ -653,6 +654,392 @@ TEST(GuideStoreOff, NewerGuideTablesAreLeftAlone) {
       << guide.problem();
   s.reset();
   fs::remove_all(dir);
+}
+
+// --- The merge rules ---------------------------------------------------------
+
+using lumaserve::EventAction;
+using lumaserve::EventDecision;
+using lumaserve::StoredEvent;
+
+constexpr int64_t kSeq = 10;  // the put's revision, above every stored seq
+constexpr bool kShadowed = true;
+
+StoredEvent ev(uint32_t id, int64_t start, int64_t end,
+               const std::string &title, int64_t seq = 0,
+               bool shadowed = false) {
+  StoredEvent e;
+  e.id = id;
+  e.start = start;
+  e.end = end;
+  e.title = title;
+  e.genres = "[]";
+  e.ratings = "[]";
+  e.seq = seq;
+  e.shadowed = shadowed;
+  return e;
+}
+
+std::string said(const EventDecision &d) {
+  const char *action = "";
+  switch (d.action) {
+    case EventAction::kKeep:
+      action = "keep";
+      break;
+    case EventAction::kWrite:
+      action = "write";
+      break;
+    case EventAction::kShade:
+      action = "shade";
+      break;
+    case EventAction::kDrop:
+      action = "drop";
+      break;
+  }
+  const StoredEvent &e = d.event;
+  return std::string(action) + " " + std::to_string(e.id) + " " + e.title +
+         " [" + std::to_string(e.start) + "," + std::to_string(e.end) +
+         ") seq " + std::to_string(e.seq) +
+         (e.shadowed ? " shadowed" : " shown");
+}
+
+std::vector<std::string> merged(const std::vector<StoredEvent> &stored,
+                                const std::vector<StoredEvent> &given,
+                                int64_t seq = kSeq) {
+  std::vector<std::string> out;
+  for (const EventDecision &d : lumaserve::merge_events(stored, given, seq))
+    out.push_back(said(d));
+  return out;
+}
+
+// One channel as the store would hold it after each decision is carried
+// out; a keep must name the row exactly as it is held.
+using Channel = std::map<uint32_t, StoredEvent>;
+
+void carry_out(Channel *held, const std::vector<EventDecision> &decisions) {
+  for (const EventDecision &d : decisions) {
+    const StoredEvent &e = d.event;
+    switch (d.action) {
+      case EventAction::kWrite:
+        (*held)[e.id] = e;
+        break;
+      case EventAction::kShade:
+        ASSERT_TRUE(held->count(e.id)) << said(d);
+        held->at(e.id).shadowed = e.shadowed;
+        break;
+      case EventAction::kDrop:
+        ASSERT_TRUE(held->count(e.id)) << said(d);
+        held->erase(e.id);
+        break;
+      case EventAction::kKeep: {
+        ASSERT_TRUE(held->count(e.id)) << said(d);
+        const StoredEvent &h = held->at(e.id);
+        EXPECT_TRUE(h.same_content(e) && h.seq == e.seq &&
+                    h.shadowed == e.shadowed)
+            << said(d);
+        break;
+      }
+    }
+  }
+}
+
+std::vector<StoredEvent> rows_of(const Channel &held) {
+  std::vector<StoredEvent> out;
+  for (const auto &[id, e] : held) out.push_back(e);
+  return out;
+}
+
+// What a viewer sees: the shown events by start.
+std::vector<std::string> shown_of(const Channel &held) {
+  std::vector<StoredEvent> rows;
+  for (const auto &[id, e] : held)
+    if (!e.shadowed) rows.push_back(e);
+  std::sort(rows.begin(), rows.end(),
+            [](const StoredEvent &a, const StoredEvent &b) {
+              return a.start < b.start;
+            });
+  std::vector<std::string> out;
+  for (const StoredEvent &e : rows)
+    out.push_back(std::to_string(e.id) + " " + e.title + " [" +
+                  std::to_string(e.start) + "," + std::to_string(e.end) + ")");
+  return out;
+}
+
+// Each rule of one channel's merge, on what is stored (seqs below kSeq)
+// and what the guide gives. Every case is also run with the guide's
+// events in the reverse order, which changes nothing (but where a guide
+// lists one id twice: there the order is the case); and once carried out,
+// the same guide put again changes nothing.
+TEST(GuideMerge, EachRuleDecidesEveryEventOfAChannel) {
+  struct Case {
+    const char *name;
+    std::vector<StoredEvent> stored, given;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a new event is written, shown",
+       {},
+       {ev(1, 0, 10, "A")},
+       {"write 1 A [0,10) seq 10 shown"}},
+      {"an unchanged event is kept with the seq it changed in",
+       {ev(1, 0, 10, "A", 3)},
+       {ev(1, 0, 10, "A")},
+       {"keep 1 A [0,10) seq 3 shown"}},
+      {"a retitled event is written with the put's seq",
+       {ev(1, 0, 10, "A", 3)},
+       {ev(1, 0, 10, "B")},
+       {"write 1 B [0,10) seq 10 shown"}},
+      {"an event moved under its id is written where it is now",
+       {ev(1, 0, 10, "A", 3)},
+       {ev(1, 5, 15, "A")},
+       {"write 1 A [5,15) seq 10 shown"}},
+      {"an event moved onto a neighbour no longer listed drops it",
+       {ev(1, 0, 10, "A", 3), ev(2, 10, 20, "B", 3)},
+       {ev(1, 0, 15, "A")},
+       {"write 1 A [0,15) seq 10 shown", "drop 2 B [10,20) seq 3 shown"}},
+      {"events no longer listed that a new one covers are dropped, the "
+       "others kept",
+       {ev(1, 0, 10, "Morning", 3), ev(2, 10, 20, "Noon", 3),
+        ev(3, 20, 30, "Evening", 3)},
+       {ev(10, 10, 25, "Special")},
+       {"write 10 Special [10,25) seq 10 shown",
+        "keep 1 Morning [0,10) seq 3 shown", "drop 2 Noon [10,20) seq 3 shown",
+        "drop 3 Evening [20,30) seq 3 shown"}},
+      {"events that only touch do not overlap, before or after",
+       {ev(1, 0, 10, "A", 3), ev(4, 30, 40, "D", 3)},
+       {ev(3, 10, 20, "B"), ev(2, 20, 30, "C")},
+       {"write 2 C [20,30) seq 10 shown", "write 3 B [10,20) seq 10 shown",
+        "keep 1 A [0,10) seq 3 shown", "keep 4 D [30,40) seq 3 shown"}},
+      {"of two new events that overlap, the higher id is shown",
+       {},
+       {ev(8, 0, 10, "Eight"), ev(9, 5, 15, "Nine")},
+       {"write 8 Eight [0,10) seq 10 shadowed",
+        "write 9 Nine [5,15) seq 10 shown"}},
+      {"a changed event is shown over an unchanged one, whatever the ids",
+       {ev(9, 0, 10, "Old plan", 3)},
+       {ev(9, 0, 10, "Old plan"), ev(4, 5, 15, "New plan")},
+       {"write 4 New plan [5,15) seq 10 shown",
+        "shade 9 Old plan [0,10) seq 3 shadowed"}},
+      {"of two unchanged events the one changed later stays shown, and the "
+       "loser shadowed",
+       {ev(1, 0, 10, "A", 5), ev(2, 5, 15, "B", 4, kShadowed)},
+       {ev(1, 0, 10, "A"), ev(2, 5, 15, "B")},
+       {"keep 1 A [0,10) seq 5 shown", "keep 2 B [5,15) seq 4 shadowed"}},
+      {"a loser that changes is the newer, and shown",
+       {ev(8, 0, 10, "Eight", 3, kShadowed), ev(9, 5, 15, "Nine", 3)},
+       {ev(8, 0, 10, "Eight, revised"), ev(9, 5, 15, "Nine")},
+       {"write 8 Eight, revised [0,10) seq 10 shown",
+        "shade 9 Nine [5,15) seq 3 shadowed"}},
+      {"a loser is shown again once what shadowed it moves away",
+       {ev(8, 0, 10, "Eight", 3, kShadowed), ev(9, 5, 15, "Nine", 3)},
+       {ev(8, 0, 10, "Eight"), ev(9, 20, 30, "Nine")},
+       {"shade 8 Eight [0,10) seq 3 shown",
+        "write 9 Nine [20,30) seq 10 shown"}},
+      {"a loser is shown again once what shadowed it is no longer listed, "
+       "which it drops",
+       {ev(8, 0, 10, "Eight", 3, kShadowed), ev(9, 5, 15, "Nine", 3)},
+       {ev(8, 0, 10, "Eight")},
+       {"shade 8 Eight [0,10) seq 3 shown", "drop 9 Nine [5,15) seq 3 shown"}},
+      {"an event no longer listed that only a shadowed one overlaps is kept",
+       {ev(1, 0, 10, "Kept", 3)},
+       {ev(6, 5, 15, "Loser"), ev(7, 10, 20, "Winner")},
+       {"write 6 Loser [5,15) seq 10 shadowed",
+        "write 7 Winner [10,20) seq 10 shown",
+        "keep 1 Kept [0,10) seq 3 shown"}},
+      {"in a chain, the one shadowed in the middle leaves both ends shown",
+       {},
+       {ev(1, 0, 10, "A"), ev(2, 5, 15, "B"), ev(3, 12, 20, "C")},
+       {"write 1 A [0,10) seq 10 shown", "write 2 B [5,15) seq 10 shadowed",
+        "write 3 C [12,20) seq 10 shown"}},
+      {"an event inside a shown one, around it, or from the same start is "
+       "shadowed",
+       {},
+       {ev(9, 0, 100, "Long"), ev(5, 10, 20, "Inside"),
+        ev(4, -10, 200, "Around"), ev(3, 0, 5, "Same start")},
+       {"write 3 Same start [0,5) seq 10 shadowed",
+        "write 4 Around [-10,200) seq 10 shadowed",
+        "write 5 Inside [10,20) seq 10 shadowed",
+        "write 9 Long [0,100) seq 10 shown"}},
+      {"a guide that lists an id twice: the later listing stands",
+       {ev(1, 0, 10, "First", 3)},
+       {ev(1, 0, 10, "First"), ev(1, 0, 20, "Second")},
+       {"write 1 Second [0,20) seq 10 shown"}},
+      {"a guide that lists an id twice, the other way round",
+       {ev(1, 0, 10, "First", 3)},
+       {ev(1, 0, 20, "Second"), ev(1, 0, 10, "First")},
+       {"keep 1 First [0,10) seq 3 shown"}},
+      {"what the guide gives as seq and shadowed is not its content",
+       {ev(1, 0, 10, "A", 3)},
+       {ev(1, 0, 10, "A", 7, kShadowed)},
+       {"keep 1 A [0,10) seq 3 shown"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(merged(c.stored, c.given), c.want);
+    std::set<uint32_t> ids;
+    for (const StoredEvent &e : c.given) ids.insert(e.id);
+    std::vector<StoredEvent> reversed(c.given.rbegin(), c.given.rend());
+    if (ids.size() == c.given.size()) {
+      EXPECT_EQ(merged(c.stored, reversed), c.want) << "reversed";
+    }
+    Channel held;
+    for (const StoredEvent &e : c.stored) held[e.id] = e;
+    ASSERT_NO_FATAL_FAILURE(
+        carry_out(&held, lumaserve::merge_events(c.stored, c.given, kSeq)));
+    for (const std::string &again : merged(rows_of(held), c.given, kSeq + 1))
+      EXPECT_EQ(again.rfind("keep ", 0), 0u) << "put again: " << again;
+  }
+}
+
+// Every field of an event but its seq and shadowed flag is its content: a
+// change in any one is a new version, written with the put's seq.
+TEST(GuideMerge, AChangeInAnyFieldIsANewVersion) {
+  struct Case {
+    const char *field;
+    void (*change)(StoredEvent &);
+  } cases[] = {
+      {"start", [](StoredEvent &e) { e.start = 1; }},
+      {"end", [](StoredEvent &e) { e.end = 11; }},
+      {"title", [](StoredEvent &e) { e.title = "a"; }},
+      {"description", [](StoredEvent &e) { e.description = "d"; }},
+      {"extended", [](StoredEvent &e) { e.extended = "x"; }},
+      {"language", [](StoredEvent &e) { e.language = "eng"; }},
+      {"genres", [](StoredEvent &e) { e.genres = "[\"News\"]"; }},
+      {"ratings", [](StoredEvent &e) { e.ratings = "[[\"CZE\",\"12\"]]"; }},
+  };
+  const StoredEvent stored = ev(1, 0, 10, "A", 3);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.field);
+    StoredEvent given = stored;
+    c.change(given);
+    auto decisions = lumaserve::merge_events({stored}, {given}, kSeq);
+    ASSERT_EQ(decisions.size(), 1u);
+    EXPECT_EQ(decisions[0].action, EventAction::kWrite);
+    EXPECT_TRUE(decisions[0].event.same_content(given));
+    EXPECT_EQ(decisions[0].event.seq, kSeq);
+  }
+}
+
+// A guide is put as its collector holds it: whole at once, or growing,
+// each put listing what came before and the piece read since (a later
+// listing of an id replacing the earlier). Where events overlap, the
+// order they came in decides: put whole, the higher id is shown; grown,
+// the one that came or changed later. Either way, the final guide put
+// again changes nothing.
+TEST(GuideMerge, AGuideWholeOrInPieces) {
+  struct Case {
+    const char *name;
+    std::vector<std::vector<StoredEvent>> pieces;
+    std::vector<std::string> whole, grown;  // what is shown after
+  } cases[] = {
+      {"a schedule without overlaps ends the same",
+       {{ev(1, 0, 10, "A")}, {ev(2, 10, 20, "B")}, {ev(3, 20, 30, "C")}},
+       {"1 A [0,10)", "2 B [10,20)", "3 C [20,30)"},
+       {"1 A [0,10)", "2 B [10,20)", "3 C [20,30)"}},
+      {"an event retitled in a later piece ends the same",
+       {{ev(1, 0, 10, "A")}, {ev(1, 0, 10, "A, revised")}},
+       {"1 A, revised [0,10)"},
+       {"1 A, revised [0,10)"}},
+      {"an overlapping event of a higher id ends the same",
+       {{ev(8, 0, 10, "Eight")}, {ev(9, 5, 15, "Nine")}},
+       {"9 Nine [5,15)"},
+       {"9 Nine [5,15)"}},
+      {"an overlapping event of a lower id: whole, the higher; grown, the "
+       "later",
+       {{ev(9, 0, 10, "Nine")}, {ev(8, 5, 15, "Eight")}},
+       {"9 Nine [0,10)"},
+       {"8 Eight [5,15)"}},
+      {"an event stretched over its neighbour: whole, the higher id; grown, "
+       "the stretched one",
+       {{ev(1, 0, 10, "A"), ev(2, 10, 20, "B")}, {ev(1, 0, 15, "A")}},
+       {"2 B [10,20)"},
+       {"1 A [0,15)"}},
+      {"a winner moved away in a later piece uncovers the loser either way",
+       {{ev(8, 0, 10, "Eight"), ev(9, 5, 15, "Nine")}, {ev(9, 20, 30, "Nine")}},
+       {"8 Eight [0,10)", "9 Nine [20,30)"},
+       {"8 Eight [0,10)", "9 Nine [20,30)"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StoredEvent> guide;
+    Channel whole, grown;
+    int64_t seq = 1;
+    for (const auto &piece : c.pieces) {
+      guide.insert(guide.end(), piece.begin(), piece.end());
+      ASSERT_NO_FATAL_FAILURE(carry_out(
+          &grown, lumaserve::merge_events(rows_of(grown), guide, seq++)));
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        carry_out(&whole, lumaserve::merge_events({}, guide, seq++)));
+    EXPECT_EQ(shown_of(whole), c.whole);
+    EXPECT_EQ(shown_of(grown), c.grown);
+    for (Channel *held : {&whole, &grown})
+      for (const std::string &again : merged(rows_of(*held), guide, seq))
+        EXPECT_EQ(again.rfind("keep ", 0), 0u) << "put again: " << again;
+  }
+}
+
+// Which of a guide's events have a place in a schedule, and in what form:
+// times known, of some length, not ended more than kEventKeep before now;
+// by channel, in the guide's order, genres and ratings as stored text.
+TEST(GuideMerge, EventsWithAPlaceInASchedule) {
+  const int64_t keep = lumaserve::kEventKeep;
+  g::Guide guide;
+  auto add = [&guide](const std::string &ch, uint32_t id, int64_t start,
+                      int64_t end, const std::string &title) {
+    guide.events.push_back(event(ch, id, kNow + start, kNow + end, title));
+  };
+  add("b", 1, 0, 600, "now");
+  add("a", 2, -keep - 600, -keep, "ended just kEventKeep ago");
+  add("a", 3, -keep - 600, -keep - 1, "ended a second before that");
+  add("a", 4, 600, 600, "no length");
+  add("a", 5, 900, 600, "ends before it starts");
+  add("b", 6, 0, 600, "times unknown");
+  guide.events.back().times_known = false;
+  add("a", 7, 1200, 1800, "later, listed last");
+  guide.events.back().genres = {"News", "Q\"uoted"};
+  guide.events.back().ratings = {{"VCHIP", "TV-G"}, {"CZE", "12"}};
+  lumaserve::EventsByChannel by_channel =
+      lumaserve::events_to_store(guide, kNow);
+  std::map<std::string, std::vector<std::string>> titles;
+  for (const auto &[ch, rows] : by_channel)
+    for (const StoredEvent &e : rows) titles[ch].push_back(e.title);
+  EXPECT_EQ(titles,
+            (std::map<std::string, std::vector<std::string>>{
+                {"a", {"ended just kEventKeep ago", "later, listed last"}},
+                {"b", {"now"}}}));
+  EXPECT_EQ(lumaserve::count_events(by_channel), 3u);
+  const StoredEvent &last = by_channel.at("a").back();
+  EXPECT_EQ(last.id, 7u);
+  EXPECT_EQ(last.start, kNow + 1200);
+  EXPECT_EQ(last.end, kNow + 1800);
+  EXPECT_EQ(last.genres, "[\"News\",\"Q\\\"uoted\"]");
+  EXPECT_EQ(last.ratings, "[[\"VCHIP\",\"TV-G\"],[\"CZE\",\"12\"]]");
+  EXPECT_EQ(by_channel.at("b").at(0).genres, "[]");
+  EXPECT_EQ(by_channel.at("b").at(0).ratings, "[]");
+}
+
+// A whole guide lists every channel of its multiplex, so the stored ones
+// it leaves out are gone; a guide not yet whole removes none.
+TEST(GuideMerge, OnlyAWholeGuideRemovesChannels) {
+  struct Case {
+    const char *name;
+    bool complete;
+    std::vector<std::string> listed, stored, gone;
+  } cases[] = {
+      {"whole, one left out", true, {"x"}, {"x", "y"}, {"y"}},
+      {"whole, every one listed", true, {"x", "y"}, {"y", "x"}, {}},
+      {"whole and empty: all of them", true, {}, {"x", "y"}, {"x", "y"}},
+      {"whole, nothing stored", true, {"x"}, {}, {}},
+      {"not yet whole", false, {"x"}, {"x", "y"}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g::Guide guide;
+    guide.complete = c.complete;
+    for (const std::string &id : c.listed)
+      guide.channels.push_back(channel(id, 1, 1));
+    EXPECT_EQ(lumaserve::channels_gone(guide, c.stored), c.gone);
+  }
 }
 
 // --- Faults ---------------------------------------------------------------

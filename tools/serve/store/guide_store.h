@@ -8,7 +8,8 @@
 // same channel are dropped. Two overlapping events within one guide are a
 // table that contradicts itself: the one that changed most recently is
 // kept (on a tie, the higher event id, the one the broadcaster allotted
-// later). Events that ended more than kEventKeep ago are dropped.
+// later). Events that ended more than kEventKeep ago are dropped. Those
+// rules are guide_merge.h's; put() reads, asks them and writes.
 //
 // Without a usable Store every read is empty and every write does
 // nothing, so that the gateway streams on without a guide.
@@ -25,12 +26,12 @@
 #include <vector>
 
 #include "guide.h"
+#include "store/guide_merge.h"
 #include "store/store.h"
 
 namespace lumaserve {
 
-// How long an ended event is kept.
-constexpr int64_t kEventKeep = 24 * 3600;
+class Transaction;
 
 struct GuideChannelRow {  // a channel as the guide tables name it
   std::string id;         // lt::guide::Channel::id ("atsc.TSID.SOURCE", ...)
@@ -104,8 +105,12 @@ class GuideStore {
   static constexpr int64_t kFullRetry = 300;
 
  private:
-  // Under the store's mutex, in the write's transaction.
-  bool bump_locked(int64_t now);
+  // The next revision and now, written: SQLITE_OK or the failure. Under
+  // the store's mutex, in the write's transaction.
+  int bump_locked(int64_t now);
+  // A put that failed with rc: *error, its transaction undone and a full
+  // disk noted; false. Under the store's mutex.
+  bool failed_locked(int rc, int64_t now, Transaction *tx, std::string *error);
 
   Store *const store_;
   bool usable_ = false;

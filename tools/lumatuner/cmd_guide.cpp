@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clock.h"
@@ -23,7 +22,10 @@
 #include "guide_output.h"
 #include "lumatuner.h"
 #include "stop_signals.h"
-#include "stream_tune.h"
+#include "stream_messages.h"
+#include "stream_pump.h"
+#include "tune_request.h"
+#include "tuned_stream.h"
 #include "validators.h"
 
 namespace lt {
@@ -141,6 +143,52 @@ int guide_from_file(const GuideOptions &o) {
   return finish(c.guide(), o);
 }
 
+// How collecting from the tuner ended.
+struct Collected {
+  const char *words = "time is up";
+  bool receiver_failed = false;
+  uint64_t bytes = 0;
+};
+
+// Feeds the stream to the collector until the guide is whole, the time
+// is up, a signal or a failure.
+Collected collect(TunedStream *tuned, guide::GuideCollector *c,
+                  const GuideOptions &o) {
+  Collected got;
+  bool warned = false;
+  PumpSettings settings;
+  settings.run_for = std::chrono::duration<double>(o.seconds);
+  auto before_pass = [&](const PumpProgress &p) {
+    if (stop_requested()) {
+      got.words = stop_signal() == SIGTERM ? "SIGTERM" : "interrupted";
+      return false;
+    }
+    if (c->complete()) {
+      got.words = "the guide is complete";
+      return false;
+    }
+    if (got.bytes == 0 && !warned && p.elapsed >= std::chrono::seconds(3)) {
+      warned = true;
+      error(
+          "nothing has arrived in 3 s: does the tuner have a lock? "
+          "(lumatuner status %s)",
+          o.device.c_str());
+    }
+    return true;
+  };
+  auto on_block = [&](const uint8_t *data, size_t size) {
+    c->feed(data, size);
+    got.bytes += size;
+    return true;
+  };
+  if (pump_stream(tuned->device(), settings, before_pass, on_block) ==
+      PumpEnd::failed) {
+    got.words = "the receiver failed";
+    got.receiver_failed = true;
+  }
+  return got;
+}
+
 int guide_from_device(const GuideOptions &o) {
   std::string why;
   Device hd = open_device(o.device, &why);
@@ -149,68 +197,31 @@ int guide_from_device(const GuideOptions &o) {
     return kExitUsage;
   }
   install_stop_signals();
-  uint32_t frequency = 0;
-  int r = tune_for_stream(hd.get(), o.device, o.channel, o.quiet, &frequency);
+  // From here on the stream's target is set back however the command
+  // ends.
+  TunedStream tuned(hd.release(), TunedStream::Release::target);
+  TuneRequest request;
+  request.channel = o.channel;
+  TuneOutcome tuning = make_ready(&tuned, request);
+  int r = say_tuning(tuning, request, tuned.device(), o.device, o.quiet);
   if (r != kExitOk) return r;
 
   guide::GuideCollector c;
-  c.set_frequency(frequency);
-  StreamSession stream(hd.get());
-  r = stream.start();
-  if (r <= 0) {
-    if (r == 0)
-      std::fprintf(stderr, "%s\n",
-                   "the box refused the stream target (see --debug)");
-    else
-      error("%s: no answer from the box", o.device.c_str());
-    stream.stop();
-    return exit_of(r);
-  }
+  c.set_frequency(tuning.frequency);
+  r = say_start(tuned.start(), o.device);
+  if (r != kExitOk) return r;
   const double t0 = now_seconds();
-  const char *ended = "time is up";
-  bool warned = false;
-  uint64_t bytes = 0;
-  for (;;) {
-    double now = now_seconds();
-    if (stop_requested()) {
-      ended = stop_signal() == SIGTERM ? "SIGTERM" : "interrupted";
-      break;
-    }
-    if (now - t0 >= o.seconds) break;
-    if (c.complete()) {
-      ended = "the guide is complete";
-      break;
-    }
-    if (bytes == 0 && !warned && now - t0 >= 3.0) {
-      warned = true;
-      error(
-          "nothing has arrived in 3 s: does the tuner have a lock? "
-          "(lumatuner status %s)",
-          o.device.c_str());
-    }
-    uint32_t size = 0;
-    uint8_t *block =
-        lumatuner_device_stream_recv(hd.get(), DATAGRAM_SIZE * 64, &size);
-    if (!block) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    c.feed(block, size);
-    bytes += size;
-  }
+  Collected got = collect(&tuned, &c, o);
   // First of all: the box stops sending to this host.
-  int stopped = stream.stop();
+  int stopped = tuned.release();
   if (!o.quiet)
-    std::fprintf(stderr, "stopped (%s) after %.1f s: %llu bytes\n", ended,
-                 now_seconds() - t0, static_cast<unsigned long long>(bytes));
+    std::fprintf(stderr, "stopped (%s) after %.1f s: %llu bytes\n", got.words,
+                 now_seconds() - t0,
+                 static_cast<unsigned long long>(got.bytes));
   int code = finish(c.guide(), o);
-  if (stopped <= 0) {
-    error("%s: could not set the target back to \"none\" (%s)",
-          lumatuner_device_get_name(hd.get()),
-          stopped == 0 ? "refused" : "no answer");
-    return exit_of(stopped);
-  }
-  return code;
+  r = say_stop(stopped, tuned.device());
+  if (r != kExitOk) return r;
+  return got.receiver_failed ? kExitFailed : code;
 }
 
 class GuideCommand : public Command {

@@ -1,15 +1,13 @@
 // save: the tuner's transport stream to a file or to stdout, whole 188-byte
 // packets, until the time is up, a signal or the reader going away; the
 // stream is always stopped (target "none") before the command ends.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "clock.h"
 #include "command.h"
@@ -18,58 +16,20 @@
 #include "errors.h"
 #include "exit_codes.h"
 #include "lumatuner.h"
+#include "save_output.h"
 #include "standard_streams.h"
 #include "stop_signals.h"
+#include "stream_messages.h"
+#include "stream_pump.h"
 #include "terminal.h"
+#include "tune_request.h"
+#include "tuned_stream.h"
 #include "validators.h"
 #include "values.h"
 
 namespace lt {
 
 namespace {
-
-enum class WriteResult { kOk, kStopped, kGone, kFailed };
-
-// How long a reader may take, once a stop is asked for, to take the rest
-// of a packet that it took the start of.
-constexpr int kPacketGraceMs = 1000;
-
-// Writes all of data. A signal that asks to stop ends the write at the
-// next packet boundary, so the output holds whole packets; a reader that
-// does not take the rest of a begun packet within kPacketGraceMs is left
-// with part of it, rather than holding the stop for ever.
-WriteResult write_all(int fd, const uint8_t *data, size_t size, size_t *written,
-                      int *saved_errno) {
-  size_t &done = *written;
-  done = 0;
-  double grace_until = 0;
-  while (done < size) {
-    size_t chunk = size - done;
-    if (stop_requested()) {
-      size_t in_packet = done % 188;
-      if (in_packet == 0) return WriteResult::kStopped;
-      // Only what the packet lacks, and only once the reader can take
-      // it, so that no write blocks past the grace.
-      chunk = 188 - in_packet;
-      double now = now_seconds();
-      if (grace_until == 0) grace_until = now + kPacketGraceMs / 1000.0;
-      int left_ms = static_cast<int>((grace_until - now) * 1000);
-      pollfd p{fd, POLLOUT, 0};
-      if (left_ms <= 0 || poll(&p, 1, left_ms) <= 0 ||
-          !(p.revents & (POLLOUT | POLLERR | POLLHUP)))
-        return WriteResult::kStopped;
-    }
-    ssize_t n = write(fd, data + done, chunk);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    *saved_errno = n < 0 ? errno : EIO;
-    return *saved_errno == EPIPE ? WriteResult::kGone : WriteResult::kFailed;
-  }
-  return WriteResult::kOk;
-}
 
 // The words that the last line gives for the signal that stopped saving.
 const char *stop_words() {
@@ -83,143 +43,195 @@ const char *stop_words() {
   }
 }
 
-// The output, opened before anything is asked of the box, so that a path
-// that cannot be written costs no tuning. An existing file is emptied
-// only once the stream starts, and a file made here is removed when the
-// command fails before that.
-class Output {
- public:
-  ~Output() {
-    if (fd_ > STDOUT_FILENO) close(fd_);
-    if (created_ && !kept_) unlink(path_.c_str());
-  }
-
-  // False with the reason said.
-  bool open_for(const std::string &path) {
-    if (path == "-") {
-      fd_ = STDOUT_FILENO;
-      return true;
-    }
-    path_ = path;
-    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0 && errno == ENOENT) {
-      fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      created_ = fd_ >= 0;
-    }
-    if (fd_ < 0) {
-      error("%s: %s", path.c_str(), std::strerror(errno));
-      return false;
-    }
-    return true;
-  }
-
-  // The stream is about to start: the file is the command's now.
-  bool begin(int *saved_errno) {
-    kept_ = true;
-    if (fd_ == STDOUT_FILENO || ftruncate(fd_, 0) == 0) return true;
-    *saved_errno = errno;
-    return false;
-  }
-
-  // Closes a file; false with errno when what was written did not reach
-  // it.
-  bool close_file() {
-    if (fd_ <= STDOUT_FILENO) return true;
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
-  int fd() const { return fd_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool kept_ = false;
-};
-
-}  // namespace
-
-int cmd_save(const SaveOptions &o) {
-  bool to_stdout = o.file == "-";
-  if (to_stdout && !stdout_writable()) {
+// A stdout that cannot take the stream is refused before anything else:
+// kExitOk, or the usage exit with the reason said.
+int check_stdout(const SaveOptions &o) {
+  if (o.file != "-") return kExitOk;
+  if (!stdout_writable()) {
     error(
         "save: stdout is closed; give a file, or pipe the stream into a "
         "player (lumatuner save DEVICE - | ffplay -)");
     return kExitUsage;
   }
-  if (to_stdout && is_terminal(STDOUT_FILENO)) {
+  if (is_terminal(STDOUT_FILENO)) {
     error(
         "save: stdout is a terminal; give a file, or pipe the stream into "
         "a player (lumatuner save DEVICE - | ffplay -)");
     return kExitUsage;
   }
+  return kExitOk;
+}
+
+// Whether --channel fits in a request to the box; said when it does not.
+bool channel_fits(lumatuner_device_t *hd, const SaveOptions &o) {
+  if (o.channel.empty()) return true;
+  std::string value = o.channel;
+  std::string why;
+  std::string name = variable_name("channel", lumatuner_device_get_tuner(hd));
+  if (getset_request_fits(name, &value, &why)) return true;
+  error("--channel: %s", why.c_str());
+  return false;
+}
+
+// Tunes to --channel and sets --program as asked: kExitOk, or the exit
+// code with the reason said.
+int tune_for_save(TunedStream *tuned, const SaveOptions &o) {
+  TuneRequest request;
+  request.channel = o.channel;
+  if (o.program >= 0) request.program = std::to_string(o.program);
+  return say_tuning(make_ready(tuned, request), request, tuned->device(),
+                    o.device, o.quiet);
+}
+
+// The statistics on stderr, unless quiet: a line a second and the last
+// one, rewritten in place on a terminal; and a warning, once, when
+// nothing has come in 3 s.
+class SaveReport {
+ public:
+  SaveReport(lumatuner_video_t *video, const SaveOptions &o)
+      : video_(video),
+        o_(o),
+        live_(is_terminal(STDERR_FILENO)),
+        t0_(now_seconds()),
+        window_start_(t0_) {}
+
+  void add(size_t written) {
+    total_ += written;
+    window_ += written;
+  }
+  uint64_t total() const { return total_; }
+
+  void tick() {
+    double now = now_seconds();
+    if (now - window_start_ < 1.0) return;
+    line(now, false);
+    if (total_ == 0 && !warned_ && now - t0_ >= 3.0) {
+      warned_ = true;
+      error(
+          "nothing has arrived in 3 s: does the tuner have a lock? "
+          "(lumatuner status %s)",
+          o_.device.c_str());
+    }
+  }
+
+  void line(double now, bool last) {
+    if (o_.quiet) return;
+    lumatuner_video_stats_t st{};
+    lumatuner_video_get_stats(video_, &st);
+    double span = now - window_start_;
+    double mbit = span > 0 ? window_ * 8.0 / span / 1e6 : 0;
+    std::fprintf(stderr,
+                 "%s%6.1f s  %6.2f Mbit/s  %llu bytes  datagrams %d  "
+                 "transport errors %d  continuity gaps %d  drops %d%s",
+                 live_ ? "\r" : "", now - t0_, mbit,
+                 static_cast<unsigned long long>(total_), st.pkt_count,
+                 st.te_count, st.miss_count, st.drop_count,
+                 live_ ? (last ? "\033[K\n" : "\033[K") : "\n");
+    std::fflush(stderr);
+    window_ = 0;
+    window_start_ = now;
+  }
+
+ private:
+  lumatuner_video_t *const video_;
+  const SaveOptions &o_;
+  const bool live_;
+  const double t0_;
+  double window_start_;
+  uint64_t total_ = 0;
+  uint64_t window_ = 0;
+  bool warned_ = false;
+};
+
+// How saving ended: the words of the last line and what failed.
+struct SaveEnd {
+  const char *words = "time is up";
+  bool write_failed = false;
+  int write_errno = 0;
+  bool receiver_failed = false;
+};
+
+// The stream into fd until the time, a signal, the reader or a failure
+// ends it.
+SaveEnd pump_to(int fd, TunedStream *tuned, const SaveOptions &o,
+                SaveReport *report) {
+  SaveEnd end;
+  PumpSettings settings;
+  settings.run_for = std::chrono::duration<double>(o.seconds);
+  auto before_pass = [&](const PumpProgress &) {
+    if (stop_requested()) {
+      end.words = stop_words();
+      return false;
+    }
+    report->tick();
+    return true;
+  };
+  auto on_block = [&](const uint8_t *data, size_t size) {
+    size_t written = 0;
+    WriteResult w = write_all(fd, data, size, &written, &end.write_errno);
+    report->add(written);
+    if (w == WriteResult::kOk) return true;
+    end.words = w == WriteResult::kStopped ? stop_words()
+                : w == WriteResult::kGone  ? "the reader went away"
+                                           : "write failed";
+    end.write_failed = w == WriteResult::kFailed;
+    return false;
+  };
+  PumpEnd pumped =
+      pump_stream(tuned->device(), settings, before_pass, on_block);
+  if (pumped == PumpEnd::failed) {
+    end.words = "the receiver failed";
+    end.receiver_failed = true;
+  }
+  return end;
+}
+
+// Stops the stream, then closes the output and says what was saved: the
+// command's exit code.
+int finish_saving(TunedStream *tuned, Output *output, const SaveOptions &o,
+                  SaveReport *report, SaveEnd end) {
+  // First of all: the box stops sending to this host.
+  int stopped = tuned->release();
+  report->line(now_seconds(), true);
+  if (!output->close_file() && !end.write_failed) {
+    end.write_errno = errno;
+    end.write_failed = true;
+    end.words = "write failed";
+  }
+  const bool to_stdout = o.file == "-";
+  const uint64_t total = report->total();
+  if (!o.quiet)
+    std::fprintf(stderr, "stopped (%s): %llu bytes, %llu packets%s%s\n",
+                 end.words, static_cast<unsigned long long>(total),
+                 static_cast<unsigned long long>(total / 188),
+                 to_stdout ? "" : " in ", to_stdout ? "" : o.file.c_str());
+  if (end.write_failed)
+    error("%s: %s", to_stdout ? "stdout" : o.file.c_str(),
+          std::strerror(end.write_errno));
+  int code = say_stop(stopped, tuned->device());
+  if (code != kExitOk) return code;
+  return end.write_failed || end.receiver_failed ? kExitFailed : kExitOk;
+}
+
+}  // namespace
+
+int cmd_save(const SaveOptions &o) {
+  int r = check_stdout(o);
+  if (r != kExitOk) return r;
   std::string why;
   Device hd = open_device(o.device, &why);
   if (!hd) {
     error("%s", why.c_str());
     return kExitUsage;
   }
-  uint32_t tuner = lumatuner_device_get_tuner(hd.get());
-  if (!o.channel.empty()) {
-    std::string value = o.channel;
-    if (!getset_request_fits(variable_name("channel", tuner), &value, &why)) {
-      error("--channel: %s", why.c_str());
-      return kExitUsage;
-    }
-  }
+  if (!channel_fits(hd.get(), o)) return kExitUsage;
   Output output;
   if (!output.open_for(o.file)) return kExitFailed;
   install_stop_signals();
-
-  auto set_or_complain = [&](const char *leaf, const std::string &value) {
-    std::string name = variable_name(leaf, tuner);
-    char *err = nullptr;
-    int r = lumatuner_device_set_var(hd.get(), name.c_str(), value.c_str(),
-                                     nullptr, &err);
-    if (r == 0)
-      std::fprintf(stderr, "%s: %s\n", name.c_str(), err ? err : "refused");
-    if (r < 0) error("%s: no answer from the box", o.device.c_str());
-    return r;
-  };
-  if (!o.channel.empty()) {
-    int r = set_or_complain("channel", o.channel);
-    if (r <= 0) return exit_of(r);
-    lumatuner_tuner_status_t s;
-    r = lumatuner_device_wait_for_lock(hd.get(), &s);
-    if (r <= 0) return exit_of(r);
-    if (!o.quiet)
-      std::fprintf(stderr, "%s: channel %s, lock %s, ss %u, snq %u, seq %u\n",
-                   lumatuner_device_get_name(hd.get()), s.ch_text, s.lock_text,
-                   s.ss, s.snq, s.seq);
-    if (!s.locked) {
-      error("%s: no lock on %s", lumatuner_device_get_name(hd.get()),
-            o.channel.c_str());
-      return kExitRefused;
-    }
-  }
-  if (o.channel.empty()) {
-    // Streaming an untuned tuner would record nothing for ever.
-    char *channel = nullptr;
-    int r = lumatuner_device_get_tuner_channel(hd.get(), &channel);
-    if (r < 0) {
-      error("%s: no answer from the box", o.device.c_str());
-      return kExitUnreachable;
-    }
-    if (r == 1 && channel && std::strcmp(channel, "none") == 0) {
-      error(
-          "%s is not tuned (channel none): give --channel, or set its "
-          "channel first",
-          lumatuner_device_get_name(hd.get()));
-      return kExitUsage;
-    }
-  }
-  if (o.program >= 0) {
-    int r = set_or_complain("program", std::to_string(o.program));
-    if (r <= 0) return exit_of(r);
-  }
-
+  // From here on the tuner is put back however the command ends.
+  TunedStream tuned(hd.release(), TunedStream::Release::target);
+  r = tune_for_save(&tuned, o);
+  if (r != kExitOk) return r;
   // A stop asked for while the tuner locked: nothing has been sent to
   // this host yet.
   if (stop_requested()) {
@@ -231,108 +243,11 @@ int cmd_save(const SaveOptions &o) {
     error("%s: %s", o.file.c_str(), std::strerror(write_errno));
     return kExitFailed;
   }
-  const int fd = output.fd();
-
-  int r = lumatuner_device_stream_start(hd.get());
-  if (r <= 0) {
-    if (r == 0)
-      std::fprintf(stderr, "%s\n",
-                   "the box refused the stream target (see --debug)");
-    else
-      error("%s: no answer from the box", o.device.c_str());
-    // A refused or unanswered start may still have set a target.
-    lumatuner_device_stream_stop(hd.get());
-    return exit_of(r);
-  }
-  lumatuner_video_t *video = lumatuner_device_get_video_sock(hd.get());
-
-  const bool live = is_terminal(STDERR_FILENO);
-  const double t0 = now_seconds();
-  double window_start = t0;
-  uint64_t total = 0, window = 0;
-  const char *ended = "time is up";
-  bool failed = false;
-  bool warned = false;
-  auto report = [&](double now, bool last) {
-    if (o.quiet) return;
-    lumatuner_video_stats_t st{};
-    lumatuner_video_get_stats(video, &st);
-    double span = now - window_start;
-    double mbit = span > 0 ? window * 8.0 / span / 1e6 : 0;
-    std::fprintf(stderr,
-                 "%s%6.1f s  %6.2f Mbit/s  %llu bytes  datagrams %d  "
-                 "transport errors %d  continuity gaps %d  drops %d%s",
-                 live ? "\r" : "", now - t0, mbit,
-                 static_cast<unsigned long long>(total), st.pkt_count,
-                 st.te_count, st.miss_count, st.drop_count,
-                 live ? (last ? "\033[K\n" : "\033[K") : "\n");
-    std::fflush(stderr);
-    window = 0;
-    window_start = now;
-  };
-  for (;;) {
-    double now = now_seconds();
-    if (stop_requested()) {
-      ended = stop_words();
-      break;
-    }
-    if (o.seconds > 0 && now - t0 >= o.seconds) break;
-    if (now - window_start >= 1.0) {
-      report(now, false);
-      if (total == 0 && !warned && now - t0 >= 3.0) {
-        warned = true;
-        error(
-            "nothing has arrived in 3 s: does the tuner have a lock? "
-            "(lumatuner status %s)",
-            o.device.c_str());
-      }
-    }
-    uint32_t size = 0;
-    uint8_t *block =
-        lumatuner_device_stream_recv(hd.get(), DATAGRAM_SIZE * 64, &size);
-    if (!block) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    size_t written = 0;
-    WriteResult w = write_all(fd, block, size, &written, &write_errno);
-    total += written;
-    window += written;
-    if (w == WriteResult::kOk) continue;
-    if (w == WriteResult::kStopped) {
-      ended = stop_words();
-    } else if (w == WriteResult::kGone) {
-      ended = "the reader went away";
-    } else {
-      ended = "write failed";
-      failed = true;
-    }
-    break;
-  }
-  // First of all: the box stops sending to this host.
-  int stopped = lumatuner_device_stream_stop(hd.get());
-  report(now_seconds(), true);
-  if (!output.close_file() && !failed) {
-    write_errno = errno;
-    failed = true;
-    ended = "write failed";
-  }
-  if (!o.quiet)
-    std::fprintf(stderr, "stopped (%s): %llu bytes, %llu packets%s%s\n", ended,
-                 static_cast<unsigned long long>(total),
-                 static_cast<unsigned long long>(total / 188),
-                 to_stdout ? "" : " in ", to_stdout ? "" : o.file.c_str());
-  if (failed) {
-    error("%s: %s", to_stdout ? "stdout" : o.file.c_str(),
-          std::strerror(write_errno));
-  }
-  if (stopped <= 0) {
-    error("%s: could not set the target back to \"none\" (%s)",
-          lumatuner_device_get_name(hd.get()),
-          stopped == 0 ? "refused" : "no answer");
-    return exit_of(stopped);
-  }
-  return failed ? kExitFailed : kExitOk;
+  r = say_start(tuned.start(), o.device);
+  if (r != kExitOk) return r;
+  SaveReport report(lumatuner_device_get_video_sock(tuned.device()), o);
+  SaveEnd end = pump_to(output.fd(), &tuned, o, &report);
+  return finish_saving(&tuned, &output, o, &report, end);
 }
 
 namespace {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <set>
+
+#include "stream_pump.h"
+#include "tune_request.h"
 
 namespace lumaserve {
 
@@ -13,7 +15,6 @@ namespace {
 constexpr std::chrono::seconds kLook{2};
 // No data for this long ends a sweep: the signal is gone.
 constexpr std::chrono::seconds kSweepSilence{5};
-constexpr uint32_t kRecvMax = DATAGRAM_SIZE * 64;
 
 int64_t wall_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -180,63 +181,57 @@ void GuideSweep::run() {
   }
 }
 
+std::shared_ptr<MuxReader> GuideSweep::start_reading(lt::TunedStream *tuned,
+                                                     uint32_t frequency) {
+  // Each change to the tuner is made under mu_, and only while the tuner
+  // is still the sweep's.
+  tuned->set_gate({&mu_, [this] { return ours_locked(); }});
+  lt::TuneRequest request = lt::whole_multiplex(frequency);
+  if (!lt::make_ready(tuned, request).ready() || tuned->start() != 1)
+    return nullptr;
+  return collection_->start_reading(frequency, true);
+}
+
+void GuideSweep::read(lt::TunedStream *tuned, MuxReader *reader) {
+  lt::PumpSettings settings;
+  settings.run_for = options_.limit;
+  settings.silence = kSweepSilence;
+  lt::pump_stream(
+      tuned->device(), settings,
+      [&](const lt::PumpProgress &) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (!ours_locked()) return false;
+        }
+        return !reader->complete();
+      },
+      [&](const uint8_t *data, size_t size) {
+        reader->feed(data, size);
+        return true;
+      });
+}
+
 void GuideSweep::sweep(Slot *slot, uint32_t frequency) {
-  lumatuner_device_t *hd =
-      lumatuner_device_create(slot->box.id, slot->box.ip, slot->tuner);
-  std::shared_ptr<MuxReader> reader;
-  if (hd) {
-    lumatuner_device_set_debug(hd, debug_);
-    char channel[32];
-    std::snprintf(channel, sizeof channel, "auto:%u", frequency);
-    int r = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (ours_locked()) r = lumatuner_device_set_tuner_channel(hd, channel);
-    }
-    lumatuner_tuner_status_t st{};
-    if (r == 1) r = lumatuner_device_wait_for_lock(hd, &st);
-    bool streaming = false;
-    if (r == 1 && st.locked && !st.lock_unusable) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (ours_locked())
-        streaming = lumatuner_device_set_tuner_program(hd, "0") == 1 &&
-                    lumatuner_device_stream_start(hd) == 1;
-    }
-    if (streaming) reader = collection_->start_reading(frequency, true);
-    auto began = std::chrono::steady_clock::now();
-    auto last_data = began;
-    while (reader) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!ours_locked()) break;
-      }
-      auto now = std::chrono::steady_clock::now();
-      if (reader->complete() || now - began >= options_.limit ||
-          now - last_data >= kSweepSilence)
-        break;
-      lumatuner_device_stream_wait(hd, kRecvMax, 50);
-      uint32_t n = 0;
-      uint8_t *data = lumatuner_device_stream_recv(hd, kRecvMax, &n);
-      if (!data) continue;
-      last_data = now;
-      reader->feed(data, n);
-    }
-  }
+  std::unique_ptr<lt::TunedStream> tuned =
+      lt::TunedStream::open(slot->box.id, slot->box.ip, slot->tuner, debug_,
+                            lt::TunedStream::Release::whole_tuner);
+  std::shared_ptr<MuxReader> reader =
+      tuned ? start_reading(tuned.get(), frequency) : nullptr;
+  if (reader) read(tuned.get(), reader.get());
   {
     std::lock_guard<std::mutex> lock(mu_);
     // A yielded tuner is the stream's: left as it is.
     if (!yielded_) {
-      if (hd) {
-        lumatuner_device_stream_stop(hd);
-        lumatuner_device_set_tuner_channel(hd, "none");
-      }
+      if (tuned) tuned->release();
       pool_->release(slot);
+    } else if (tuned) {
+      tuned->leave();
     }
     slot_ = nullptr;
     frequency_ = 0;
   }
   cv_.notify_all();
-  if (hd) lumatuner_device_destroy(hd);
+  tuned.reset();
   collection_->done(reader);
 }
 

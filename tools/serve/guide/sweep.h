@@ -28,6 +28,7 @@
 #include "lumatuner.h"
 #include "store/guide_store.h"
 #include "streams/tuner_pool.h"
+#include "tuned_stream.h"
 
 namespace lumaserve {
 
@@ -72,8 +73,17 @@ class GuideSweep {
   // The next multiplex due, after `after` in frequency order, and the box
   // whose tuners to try first; 0 when none is due.
   uint32_t next_due(uint32_t after, int64_t now, uint32_t *box_first);
-  // Reads one multiplex on a held tuner until done or yielded.
+  // Reads one multiplex on a held tuner until done or yielded, then puts
+  // the tuner back unless it was yielded.
   void sweep(Slot *slot, uint32_t frequency);
+  // Tunes to the multiplex and starts its stream and a reader of its
+  // guide; null when the tuner does not lock, the box says no or the
+  // tuner is no longer the sweep's.
+  std::shared_ptr<MuxReader> start_reading(lt::TunedStream *tuned,
+                                           uint32_t frequency);
+  // Feeds the stream to the reader until its tables are whole, the limit
+  // passes, the signal goes or the tuner is no longer the sweep's.
+  void read(lt::TunedStream *tuned, MuxReader *reader);
   // True while the tuner is still the sweep's; under mu_.
   bool ours_locked() const {
     return slot_ && !yielded_ && !stop_ && paused_ == 0;

@@ -1,26 +1,29 @@
 #include "streams/program_stream.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "tune_request.h"
 
 namespace lumaserve {
 
 namespace {
 
-constexpr uint32_t kRecvMax = DATAGRAM_SIZE * 64;
-// A pass begins once this much of the multiplex is buffered (27 ms at
-// 19.39 Mbit/s), or after kPassWait with whatever came: a slow multiplex
-// still reaches its players within that, and the reader sees a stop,
-// the last client's leaving and a silence as soon.
-constexpr uint32_t kPassBytes = 64 * 1024;
-constexpr uint32_t kPassWaitMs = 50;
-// A pass takes at most this much, so that a reader that fell behind
-// hands its clients something at least this often.
-constexpr uint32_t kPassMost = 1024 * 1024;
 // After this long without data the box is asked whether the tuner is
 // still ours; then again at this interval.
 constexpr std::chrono::seconds kTargetCheck{1};
+
 }  // namespace
+
+// What the reader keeps from one pass to the next.
+struct ProgramStream::Pass {
+  // This turn's outputs and their subscribers, copied under the mutex
+  // when they change.
+  Turn turn;
+  uint64_t version = 0;
+  End end = End::running;
+  std::chrono::steady_clock::time_point last_check =
+      std::chrono::steady_clock::now();
+};
 
 ProgramStream::ProgramStream(uint32_t frequency, lumatuner_debug_t *debug,
                              EndCallback ended, Tap tap)
@@ -32,7 +35,6 @@ ProgramStream::ProgramStream(uint32_t frequency, lumatuner_debug_t *debug,
 ProgramStream::~ProgramStream() {
   stop();
   join();
-  if (hd_) lumatuner_device_destroy(hd_);
 }
 
 void ProgramStream::fail(int status, const std::string &reason) {
@@ -43,51 +45,44 @@ void ProgramStream::fail(int status, const std::string &reason) {
   cv_.notify_all();
 }
 
+int ProgramStream::tune(bool handed_over, std::string *reason) {
+  // Every program of the multiplex may be asked for, and the gateway cuts
+  // each out itself.
+  lt::TuneRequest request = lt::whole_multiplex(frequency_);
+  // A tuner handed over on the same frequency is left tuned.
+  request.keep_if_on = handed_over;
+  using Failed = lt::TuneOutcome::Failed;
+  lt::TuneOutcome tuning = lt::make_ready(tuned_.get(), request);
+  if (tuning.failed == Failed::no_lock) {
+    *reason = "no lock on " + std::to_string(frequency_) + " Hz";
+    return 504;
+  }
+  bool locked = tuning.ready() || tuning.failed == Failed::program;
+  int r = tuning.ready() ? tuned_->start() : tuning.answer;
+  if (r != 1) {
+    *reason = r < 0    ? "the box does not answer"
+              : locked ? "the box refused to stream"
+                       : "the box refused the channel";
+    return 502;
+  }
+  own_target_ = tuned_->target();
+  return 200;
+}
+
 int ProgramStream::start(Slot *slot, bool handed_over, const Program &program,
                          const std::shared_ptr<Subscriber> &first,
                          std::string *reason) {
   slot_ = slot;
-  if (hd_) lumatuner_device_destroy(hd_);
-  hd_ = lumatuner_device_create(slot->box.id, slot->box.ip, slot->tuner);
-  if (!hd_) {
+  tuned_ = lt::TunedStream::open(slot->box.id, slot->box.ip, slot->tuner,
+                                 debug_, lt::TunedStream::Release::whole_tuner);
+  if (!tuned_) {
     *reason = "out of memory";
     return 500;
   }
-  lumatuner_device_set_debug(hd_, debug_);
-  int status = 200;
-  char channel[64];
-  std::snprintf(channel, sizeof channel, "auto:%u", frequency_);
-  char *now = nullptr;
-  // A tuner handed over on the same frequency is left tuned.
-  bool tuned = handed_over &&
-               lumatuner_device_get_tuner_channel(hd_, &now) == 1 &&
-               std::string(now) == channel;
-  int r = tuned ? 1 : lumatuner_device_set_tuner_channel(hd_, channel);
-  lumatuner_tuner_status_t st;
-  if (r == 1) r = lumatuner_device_wait_for_lock(hd_, &st);
-  if (r != 1) {
-    status = 502;
-    *reason =
-        r == 0 ? "the box refused the channel" : "the box does not answer";
-  } else if (!st.locked || st.lock_unusable) {
-    status = 504;
-    *reason = "no lock on " + std::to_string(frequency_) + " Hz";
-  } else {
-    // The whole multiplex: every program of it may be asked for, and the
-    // gateway cuts each out itself.
-    r = lumatuner_device_set_tuner_program(hd_, "0");
-    if (r == 1) r = lumatuner_device_stream_start(hd_);
-    char *target = nullptr;
-    if (r == 1 && lumatuner_device_get_tuner_target(hd_, &target) == 1)
-      own_target_ = target;
-    if (r != 1) {
-      status = 502;
-      *reason =
-          r == 0 ? "the box refused to stream" : "the box does not answer";
-    }
-  }
+  int status = tune(handed_over, reason);
   if (status != 200) {
-    release_tuner();
+    // The tuner is left with target and channel "none".
+    tuned_.reset();
     return status;
   }
   {
@@ -201,18 +196,6 @@ bool ProgramStream::ending() {
   return end_ != End::running && !handed_over_;
 }
 
-std::string ProgramStream::box_target() {
-  char *target = nullptr;
-  if (lumatuner_device_get_tuner_target(hd_, &target) != 1) return "";
-  return target;
-}
-
-void ProgramStream::release_tuner() {
-  if (!hd_) return;
-  lumatuner_device_stream_stop(hd_);
-  lumatuner_device_set_tuner_channel(hd_, "none");
-}
-
 void ProgramStream::send(Output *o,
                          const std::vector<std::shared_ptr<Subscriber>> &subs) {
   if (!o->block || o->block->used == o->unsent) return;
@@ -268,62 +251,60 @@ void ProgramStream::cut(const Turn &turn, const uint8_t *data, size_t size) {
 }
 
 void ProgramStream::run() {
-  using Clock = std::chrono::steady_clock;
-  // This turn's outputs and their subscribers, copied under the mutex
-  // when they change.
-  Turn turn;
-  uint64_t version = 0;
-  Clock::time_point last_data = Clock::now();
-  Clock::time_point last_check = last_data;
-  End end = End::running;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (end_ == End::running && end != End::running) end_ = end;
-      if (end_ != End::running) {
-        end = end_;
-        // Past this point the tuner is no longer handed over.
-        releasing_ = !handed_over_;
-        break;
-      }
-      if (version != version_ || turn.size() != outputs_.size()) {
-        version = version_;
-        turn.resize(outputs_.size());
-        for (size_t i = 0; i < outputs_.size(); i++) {
-          turn[i].first = outputs_[i];
-          turn[i].second = outputs_[i]->subscribers;
-        }
-      }
-    }
-    int r = lumatuner_device_stream_wait(hd_, kPassBytes, kPassWaitMs);
-    size_t taken = 0;
-    uint32_t n = 0;
-    while (taken < kPassMost) {
-      uint8_t *data = lumatuner_device_stream_recv(hd_, kRecvMax, &n);
-      if (!data) break;
-      taken += n;
-      if (tap_) tap_(data, n);
-      cut(turn, data, n);
-    }
-    for (auto &[o, subs] : turn) send(o.get(), subs);
-    Clock::time_point now = Clock::now();
-    if (taken > 0) {
-      last_data = now;
-    } else if (r < LUMATUNER_WAIT_TIMEOUT) {
-      // The receiver failed or went: nothing more will come.
-      end = End::silent;
-    } else if (now - last_data >= kSilenceLimit) {
-      end = End::silent;
-    } else if (now - last_data >= kTargetCheck &&
-               now - last_check >= kTargetCheck) {
-      // The data stopped: another host may have pointed the tuner
-      // elsewhere. "" is a box that does not answer: silence decides.
-      last_check = now;
-      std::string target = box_target();
-      if (!target.empty() && target != own_target_) end = End::taken;
+  Pass pass;
+  lt::PumpSettings settings;
+  settings.silence = kSilenceLimit;
+  lt::PumpEnd pumped = lt::pump_stream(
+      tuned_->device(), settings,
+      [&](const lt::PumpProgress &p) { return before_pass(p, &pass); },
+      [&](const uint8_t *data, size_t size) {
+        if (tap_) tap_(data, size);
+        cut(pass.turn, data, size);
+        return true;
+      });
+  if (pumped != lt::PumpEnd::stopped) {
+    // Nothing came for too long, or the receiver failed or went: nothing
+    // more will come.
+    std::lock_guard<std::mutex> lock(mu_);
+    pass.end = end_locked(End::silent);
+  }
+  pass.turn.clear();
+  finish(pass.end);
+}
+
+bool ProgramStream::before_pass(const lt::PumpProgress &progress, Pass *pass) {
+  for (auto &[o, subs] : pass->turn) send(o.get(), subs);
+  auto now = std::chrono::steady_clock::now();
+  if (progress.since_data >= kTargetCheck &&
+      now - pass->last_check >= kTargetCheck) {
+    // The data stopped: another host may have pointed the tuner
+    // elsewhere. "" is a box that does not answer: silence decides.
+    pass->last_check = now;
+    std::string target = tuned_->target();
+    if (!target.empty() && target != own_target_) pass->end = End::taken;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  pass->end = end_locked(pass->end);
+  if (pass->end != End::running) return false;
+  if (pass->version != version_ || pass->turn.size() != outputs_.size()) {
+    pass->version = version_;
+    pass->turn.resize(outputs_.size());
+    for (size_t i = 0; i < outputs_.size(); i++) {
+      pass->turn[i].first = outputs_[i];
+      pass->turn[i].second = outputs_[i]->subscribers;
     }
   }
-  turn.clear();
+  return true;
+}
+
+ProgramStream::End ProgramStream::end_locked(End seen) {
+  if (end_ == End::running && seen != End::running) end_ = seen;
+  // Past this point the tuner is no longer handed over.
+  if (end_ != End::running) releasing_ = !handed_over_;
+  return end_;
+}
+
+void ProgramStream::finish(End end) {
   bool handed;
   std::vector<std::shared_ptr<Subscriber>> subs;
   {
@@ -335,11 +316,13 @@ void ProgramStream::run() {
   for (auto &s : subs) s->close();
   // A tuner another host took is its now; one handed over is the next
   // stream's.
-  if (!handed && end != End::taken) release_tuner();
+  if (handed || end == End::taken)
+    tuned_->leave();
+  else
+    tuned_->release();
   // The receiver and its ring go now, not when the gateway next gets
   // round to joining this stream: an idle gateway holds no stream memory.
-  lumatuner_device_destroy(hd_);
-  hd_ = nullptr;
+  tuned_.reset();
   if (ended_) ended_(this);
 }
 

@@ -12,11 +12,12 @@
 // clients and reports its end through the callback given at creation, on
 // the reader thread.
 //
-// The reader sleeps in the library's wait until a pass's worth of the
-// multiplex is buffered (or a short time-out passes), takes all of it,
-// cuts each program out once into that program's current block and hands
-// every client of the program a slice of it: one queue entry and one
-// wake-up per client per pass, whatever the number of datagrams.
+// The reader pumps the stream (lt::pump_stream): it sleeps in the
+// library's wait until a pass's worth of the multiplex is buffered (or a
+// short time-out passes), takes all of it, cuts each program out once
+// into that program's current block and hands every client of the
+// program a slice of it: one queue entry and one wake-up per client per
+// pass, whatever the number of datagrams.
 //
 // Thread safety: every public member may be called from any thread, but
 // start() and fail() only by the one that created the stream (start()
@@ -41,9 +42,11 @@
 #include "lineup/lineup_store.h"
 #include "lumatuner.h"
 #include "program_filter.h"
+#include "stream_pump.h"
 #include "streams/relay_block.h"
 #include "streams/subscriber.h"
 #include "streams/tuner_pool.h"
+#include "tuned_stream.h"
 
 namespace lumaserve {
 
@@ -117,18 +120,28 @@ class ProgramStream {
   using Turn = std::vector<std::pair<std::shared_ptr<Output>,
                                      std::vector<std::shared_ptr<Subscriber>>>>;
   enum class End { running, idle, stopped, silent, taken };
+  struct Pass;
 
+  // Tunes the tuner, waits for lock and starts the whole multiplex: 200,
+  // or the HTTP status for what went wrong.
+  int tune(bool handed_over, std::string *reason);
   void run();
+  // Between the reader's passes: hands the last pass to the clients,
+  // sees whether the tuner was taken and takes up changes to the
+  // outputs; false once the stream ends.
+  bool before_pass(const lt::PumpProgress &progress, Pass *pass);
+  // The stream's end, once `seen`, what the reader found, is taken into
+  // account: running while nothing ends it. Under mu_.
+  End end_locked(End seen);
+  // Closes the clients, puts the tuner back (unless another has it now)
+  // and reports the end.
+  void finish(End end);
   // Cuts one block of the multiplex into every output of the turn.
   void cut(const Turn &turn, const uint8_t *data, size_t size);
   // Hands the output's part of its block written since the last time to
   // its clients.
   static void send(Output *o,
                    const std::vector<std::shared_ptr<Subscriber>> &subs);
-  // Stops the box's stream and clears its channel.
-  void release_tuner();
-  // The box's word on the target: "" when it does not answer.
-  std::string box_target();
   // Adds `s` to the program's output; under mu_.
   void subscribe_locked(const Program &program,
                         const std::shared_ptr<Subscriber> &s);
@@ -138,8 +151,9 @@ class ProgramStream {
   const EndCallback ended_;
   const Tap tap_;
   Slot *slot_ = nullptr;  // set by start()
-  // The reader's once started; it destroys it as it ends.
-  lumatuner_device_t *hd_ = nullptr;
+  // The reader's once started; it puts the tuner back and destroys the
+  // handle as it ends.
+  std::unique_ptr<lt::TunedStream> tuned_;
   std::string own_target_;  // what the box says we stream to
   std::thread thread_;
   std::mutex mu_;  // guards the members below

@@ -2,7 +2,10 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "clock.h"
 #include "command.h"
@@ -23,6 +26,99 @@
 
 namespace lt {
 
+namespace {
+
+// --tuners as given: none, the DEVICE's tuner; "all" is settled once the
+// plans are (all_tuners).
+int given_tuners(const ScanOptions &o, lumatuner_device_t *hd,
+                 std::vector<uint32_t> *tuners) {
+  if (o.tuners.empty()) {
+    tuners->push_back(lumatuner_device_get_tuner(hd));
+  } else if (o.tuners != "all" && !parse_tuner_list(o.tuners, tuners)) {
+    error(
+        "--tuners: \"%s\" is not \"all\" or a list of tuner numbers such "
+        "as 0,1",
+        o.tuners.c_str());
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
+// --map: plan names, or those the box's model names.
+int plan_mask(const ScanOptions &o, lumatuner_device_t *hd, uint32_t *mask) {
+  bool from_model = o.map == "auto" || o.map == "antenna" || o.map == "cable" ||
+                    o.map == "all";
+  if (!from_model) {
+    std::string why;
+    if (parse_plan_list(o.map, mask, &why)) return kExitOk;
+    error("--map: %s", why.c_str());
+    return kExitUsage;
+  }
+  const char *model = lumatuner_device_get_model_str(hd);
+  if (!model) {
+    error("%s: no answer from the box", o.device.c_str());
+    return kExitUnreachable;
+  }
+  *mask = o.map == "cable" ? lumatuner_device_model_channel_map_cable(hd)
+          : o.map == "all" ? lumatuner_device_model_channel_map_all(hd)
+                           : lumatuner_device_model_channel_map_antenna(hd);
+  // A scan of no plan would find nothing, and a line-up written from it
+  // would hold nothing: it is refused before any tuner is touched.
+  if (!*mask) {
+    const char *kind = o.map == "cable" ? "cable "
+                       : o.map == "all" ? ""
+                                        : "antenna ";
+    error(
+        "the box's model \"%s\" names no %schannel plan, so there is "
+        "nothing to scan; give --map NAMES (us-bcast, uk-bcast, ...)",
+        model, kind);
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
+// --tuners all: every tuner the box answers for.
+int all_tuners(const ScanOptions &o, lumatuner_device_t *hd,
+               std::vector<uint32_t> *tuners) {
+  *tuners = box_tuners(hd);
+  if (!tuners->empty()) return kExitOk;
+  char *value = nullptr;
+  int r = lumatuner_device_get_var(hd, "/tuner0/status", &value, nullptr);
+  error(r < 0 ? "%s: no answer from the box" : "%s: the box has no tuner",
+        o.device.c_str());
+  return r < 0 ? kExitUnreachable : kExitRefused;
+}
+
+void draw_progress(ProgressBar *bar, const ScanProgress &p) {
+  char text[160];
+  double left = p.done ? p.elapsed / p.done * (p.total - p.done) : 0;
+  unsigned current = p.done < p.total ? p.done + 1 : p.total;
+  std::snprintf(text, sizeof(text),
+                "frequency %u of %u  %s elapsed, %s%s left  locks %u  "
+                "programs %u",
+                current, p.total, clock_text(p.elapsed).c_str(),
+                p.done ? "~" : "", p.done ? clock_text(left).c_str() : "?",
+                p.locks, p.programs);
+  bar->draw(p.done, p.total, text, p.done == p.total);
+}
+
+// The box by the address it answered from, else by the one asked for.
+ScanRequest request_for(lumatuner_device_t *hd,
+                        const std::vector<uint32_t> &tuners, uint32_t mask) {
+  ScanRequest request;
+  uint32_t id = lumatuner_device_get_device_id(hd);
+  uint32_t ip = lumatuner_device_get_device_ip(hd);
+  if (id == 0) id = lumatuner_device_get_device_id_requested(hd);
+  if (ip == 0) ip = lumatuner_device_get_device_ip_requested(hd);
+  for (uint32_t t : tuners) request.tuners.push_back({id, ip, t});
+  request.channel_map = mask;
+  request.debug = debug_log();
+  request.should_stop = [] { return stop_requested(); };
+  return request;
+}
+
+}  // namespace
+
 int scan_lineup(const ScanOptions &o, Lineup *out) {
   std::string why;
   Device hd = open_device(o.device, &why);
@@ -31,80 +127,17 @@ int scan_lineup(const ScanOptions &o, Lineup *out) {
     return kExitUsage;
   }
   std::vector<uint32_t> tuners;
-  if (o.tuners.empty()) {
-    tuners.push_back(lumatuner_device_get_tuner(hd.get()));
-  } else if (o.tuners != "all" && !parse_tuner_list(o.tuners, &tuners)) {
-    error(
-        "--tuners: \"%s\" is not \"all\" or a list of tuner numbers such "
-        "as 0,1",
-        o.tuners.c_str());
-    return kExitUsage;
-  }
-
   uint32_t mask = 0;
-  if (o.map == "auto" || o.map == "antenna" || o.map == "cable" ||
-      o.map == "all") {
-    const char *model = lumatuner_device_get_model_str(hd.get());
-    if (!model) {
-      error("%s: no answer from the box", o.device.c_str());
-      return kExitUnreachable;
-    }
-    mask = o.map == "cable" ? lumatuner_device_model_channel_map_cable(hd.get())
-           : o.map == "all"
-               ? lumatuner_device_model_channel_map_all(hd.get())
-               : lumatuner_device_model_channel_map_antenna(hd.get());
-    // A scan of no plan would find nothing, and a line-up written from
-    // it would hold nothing: it is refused before any tuner is touched.
-    if (!mask) {
-      const char *kind = o.map == "cable" ? "cable "
-                         : o.map == "all" ? ""
-                                          : "antenna ";
-      error(
-          "the box's model \"%s\" names no %schannel plan, so there is "
-          "nothing to scan; give --map NAMES (us-bcast, uk-bcast, ...)",
-          model, kind);
-      return kExitUsage;
-    }
-  } else if (!parse_plan_list(o.map, &mask, &why)) {
-    error("--map: %s", why.c_str());
-    return kExitUsage;
-  }
-
-  if (o.tuners == "all") {
-    tuners = box_tuners(hd.get());
-    if (tuners.empty()) {
-      char *value = nullptr;
-      int r =
-          lumatuner_device_get_var(hd.get(), "/tuner0/status", &value, nullptr);
-      error(r < 0 ? "%s: no answer from the box" : "%s: the box has no tuner",
-            o.device.c_str());
-      return r < 0 ? kExitUnreachable : kExitRefused;
-    }
-  }
+  int code = given_tuners(o, hd.get(), &tuners);
+  if (code == kExitOk) code = plan_mask(o, hd.get(), &mask);
+  if (code == kExitOk && o.tuners == "all")
+    code = all_tuners(o, hd.get(), &tuners);
+  if (code != kExitOk) return code;
 
   install_stop_signals();
   ProgressBar bar(o.quiet);
-  ScanRequest request;
-  uint32_t id = lumatuner_device_get_device_id(hd.get());
-  uint32_t ip = lumatuner_device_get_device_ip(hd.get());
-  if (id == 0) id = lumatuner_device_get_device_id_requested(hd.get());
-  if (ip == 0) ip = lumatuner_device_get_device_ip_requested(hd.get());
-  for (uint32_t t : tuners) request.tuners.push_back({id, ip, t});
-  request.channel_map = mask;
-  request.debug = debug_log();
-  request.should_stop = [] { return stop_requested(); };
-  request.progress = [&bar](const ScanProgress &p) {
-    char text[160];
-    double left = p.done ? p.elapsed / p.done * (p.total - p.done) : 0;
-    unsigned current = p.done < p.total ? p.done + 1 : p.total;
-    std::snprintf(text, sizeof(text),
-                  "frequency %u of %u  %s elapsed, %s%s left  locks %u  "
-                  "programs %u",
-                  current, p.total, clock_text(p.elapsed).c_str(),
-                  p.done ? "~" : "", p.done ? clock_text(left).c_str() : "?",
-                  p.locks, p.programs);
-    bar.draw(p.done, p.total, text, p.done == p.total);
-  };
+  ScanRequest request = request_for(hd.get(), tuners, mask);
+  request.progress = [&bar](const ScanProgress &p) { draw_progress(&bar, p); };
   ScanResult r = run_scan(request, out, &why);
   bar.clear();
   release_tuners(hd.get(), tuners);

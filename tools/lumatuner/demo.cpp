@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,194 @@ std::string temp_path(const char *stem, const char *suffix) {
   return buf.data();
 }
 
+// The first program in the clear of the line-up, with its frequency;
+// false when there is none.
+bool first_clear_program(const Lineup &lineup, const LineupFrequency **freq,
+                         const LineupProgram **prog) {
+  for (const LineupFrequency &f : lineup.frequencies)
+    for (const LineupProgram &p : f.programs)
+      if (f.locked && p.number > 0 && !p.encrypted) {
+        *freq = &f;
+        *prog = &p;
+        return true;
+      }
+  return false;
+}
+
+void print_ts_report(const std::string &file, const TsReport &ts) {
+  std::string programs;
+  for (uint16_t n : ts.programs)
+    programs += (programs.empty() ? "" : " ") + std::to_string(n);
+  std::printf(
+      "%s: %llu packets, %s, PAT programs: %s, continuity gaps "
+      "%llu, error bits %llu\n",
+      file.c_str(), static_cast<unsigned long long>(ts.packets),
+      ts.whole ? "whole 188-byte packets" : "NOT whole packets",
+      programs.empty() ? "none" : programs.c_str(),
+      static_cast<unsigned long long>(ts.cc_gaps),
+      static_cast<unsigned long long>(ts.error_bits));
+}
+
+bool write_file(const std::string &path, const std::vector<uint8_t> &data) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  bool written =
+      f && std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (f) written = std::fclose(f) == 0 && written;
+  return written;
+}
+
+// The demo's steps against one started box, each through the commands a
+// user runs, and the summary of what held.
+class Demo {
+ public:
+  Demo(const DemoOptions &o, lumabox::Box *box)
+      : o_(o), box_(*box), ip_(ip_text(box->ip())) {}
+
+  void print_box() const {
+    std::printf(
+        "emulated box %s on %s with %u tuners, receiving the built-in "
+        "city\n",
+        hex_id(box_.device_id()).c_str(), ip_.c_str(), o_.tuners);
+  }
+  void discover();
+  void status();
+  void scan();
+  void save();
+  void upgrade();
+  // Prints the summary; the exit code of the whole.
+  int finish(double seconds) const;
+
+ private:
+  bool check(bool good, const std::string &what) {
+    summary_.push_back(std::string(good ? "ok      " : "FAILED  ") + what);
+    ok_ = ok_ && good;
+    return good;
+  }
+  // Saves o_.seconds of prog into file, then checks what was saved and
+  // that the tuner was let go.
+  void save_program(const LineupFrequency &freq, const LineupProgram &prog,
+                    const std::string &file);
+
+  const DemoOptions &o_;
+  lumabox::Box &box_;
+  const std::string ip_;
+  Lineup lineup_;
+  std::vector<std::string> summary_;
+  bool ok_ = true;
+};
+
+void Demo::discover() {
+  step(1, "discover (lumatuner discover --ip " + ip_ + ")");
+  DiscoverOptions d;
+  d.ip = box_.ip();
+  check(cmd_discover(d, stdout) == kExitOk, "discovery found the box");
+}
+
+void Demo::status() {
+  // A station of the city, to show a graded status on.
+  uint32_t station = 0;
+  for (const lumabox::RfChannel &c : box_.config().rf->channels())
+    if (c.locks && !c.unusable && !c.programs.empty()) {
+      station = c.frequency;
+      break;
+    }
+  step(2, ("status of tuner 0 tuned to auto:" + std::to_string(station)));
+  std::string why;
+  Device hd = open_device(ip_ + "-0", &why);
+  lumatuner_tuner_status_t s;
+  bool tuned =
+      hd &&
+      lumatuner_device_set_tuner_channel(
+          hd.get(), ("auto:" + std::to_string(station)).c_str()) == 1 &&
+      lumatuner_device_wait_for_lock(hd.get(), &s) == 1;
+  StatusOptions so;
+  so.device = ip_ + "-0";
+  check(tuned && cmd_status(so, stdout) == kExitOk,
+        "tuner 0 locked, status graded");
+}
+
+void Demo::scan() {
+  step(3, ("scan the antenna plan with all " + std::to_string(o_.tuners) +
+           " tuners (lumatuner scan " + ip_ + " --tuners all)")
+              .c_str());
+  ScanOptions sc;
+  sc.device = ip_;
+  sc.tuners = "all";
+  bool scanned = scan_lineup(sc, &lineup_) == kExitOk;
+  if (scanned) std::fputs(lineup_text(lineup_).c_str(), stdout);
+  check(scanned && lineup_.program_count() > 0,
+        "scan: " + std::to_string(lineup_.locks()) + " frequencies locked, " +
+            std::to_string(lineup_.program_count()) + " programs");
+}
+
+void Demo::save() {
+  const LineupFrequency *freq = nullptr;
+  const LineupProgram *prog = nullptr;
+  bool found = first_clear_program(lineup_, &freq, &prog);
+  std::string stream_file = temp_path("lumatuner-demo", ".ts");
+  if (found && !stream_file.empty())
+    save_program(*freq, *prog, stream_file);
+  else
+    check(false, "a program in the clear to save");
+  if (!o_.keep && !stream_file.empty()) std::remove(stream_file.c_str());
+}
+
+void Demo::save_program(const LineupFrequency &freq, const LineupProgram &prog,
+                        const std::string &file) {
+  char title[160];
+  std::snprintf(title, sizeof(title),
+                "save %.0f s of program %d (%s %s) at %u Hz", o_.seconds,
+                prog.number, prog.virtual_channel.c_str(), prog.name.c_str(),
+                freq.frequency);
+  step(4, title);
+  SaveOptions sv;
+  sv.device = ip_ + "-0";
+  sv.file = file;
+  sv.seconds = o_.seconds;
+  sv.channel = "auto:" + std::to_string(freq.frequency);
+  sv.program = prog.number;
+  bool saved = cmd_save(sv) == kExitOk;
+  TsReport ts;
+  bool read = saved && check_ts_file(file, &ts);
+  if (read) print_ts_report(file, ts);
+  check(
+      read && ts.packets > 0 && ts.whole && ts.cc_gaps == 0 &&
+          ts.programs == std::set<uint16_t>{static_cast<uint16_t>(prog.number)},
+      "stream saved: whole packets, program " + std::to_string(prog.number) +
+          " announced, no gaps");
+  char *target = nullptr;
+  std::string why;
+  Device hd = open_device(ip_ + "-0", &why);
+  check(hd && lumatuner_device_get_tuner_target(hd.get(), &target) == 1 &&
+            std::string(target) == "none",
+        "stream stopped: tuner 0's target is \"none\"");
+}
+
+void Demo::upgrade() {
+  step(5, "upload a firmware image (lumatuner upgrade)");
+  std::string image_file = temp_path("lumatuner-demo-firmware", ".bin");
+  bool uploaded = false;
+  if (!image_file.empty()) {
+    std::vector<uint8_t> image = lumabox::make_firmware_image(256 * 1024);
+    bool written = write_file(image_file, image);
+    UpgradeOptions u;
+    u.device = ip_;
+    u.file = image_file;
+    uploaded = written && cmd_upgrade(u) == kExitOk &&
+               box_.upgrade().last_accepted() &&
+               box_.upgrade().last_image() == image;
+    if (!o_.keep) std::remove(image_file.c_str());
+  }
+  check(uploaded, "firmware image accepted, byte for byte");
+}
+
+int Demo::finish(double seconds) const {
+  std::printf("\n== summary (%.1f s)\n", seconds);
+  for (const std::string &line : summary_) std::printf("%s\n", line.c_str());
+  std::printf("%s\n", ok_ ? "demo finished" : "demo FAILED");
+  return ok_ ? kExitOk : kExitFailed;
+}
+
 }  // namespace
 
 int cmd_demo(const DemoOptions &o) {
@@ -69,147 +258,15 @@ int cmd_demo(const DemoOptions &o) {
     return kExitFailed;
   }
   install_stop_signals();
-  const std::string ip = ip_text(box.ip());
-  std::printf(
-      "emulated box %s on %s with %u tuners, receiving the built-in "
-      "city\n",
-      hex_id(box.device_id()).c_str(), ip.c_str(), o.tuners);
-  std::vector<std::string> summary;
-  bool ok = true;
-  auto check = [&](bool good, const std::string &what) {
-    summary.push_back(std::string(good ? "ok      " : "FAILED  ") + what);
-    ok = ok && good;
-    return good;
-  };
-
-  step(1, "discover (lumatuner discover --ip " + ip + ")");
-  DiscoverOptions d;
-  d.ip = box.ip();
-  check(cmd_discover(d, stdout) == kExitOk, "discovery found the box");
-  if (stop_requested()) return stopped_by_signal();
-
-  // A station of the city, to show a graded status on.
-  uint32_t station = 0;
-  for (const lumabox::RfChannel &c : box.config().rf->channels())
-    if (c.locks && !c.unusable && !c.programs.empty()) {
-      station = c.frequency;
-      break;
-    }
-  step(2, ("status of tuner 0 tuned to auto:" + std::to_string(station)));
-  {
-    std::string why;
-    Device hd = open_device(ip + "-0", &why);
-    lumatuner_tuner_status_t s;
-    bool tuned =
-        hd &&
-        lumatuner_device_set_tuner_channel(
-            hd.get(), ("auto:" + std::to_string(station)).c_str()) == 1 &&
-        lumatuner_device_wait_for_lock(hd.get(), &s) == 1;
-    StatusOptions so;
-    so.device = ip + "-0";
-    check(tuned && cmd_status(so, stdout) == kExitOk,
-          "tuner 0 locked, status graded");
+  Demo demo(o, &box);
+  demo.print_box();
+  for (void (Demo::*run_step)() : {&Demo::discover, &Demo::status, &Demo::scan,
+                                   &Demo::save, &Demo::upgrade}) {
+    (demo.*run_step)();
+    if (stop_requested()) return stopped_by_signal();
   }
-  if (stop_requested()) return stopped_by_signal();
-
-  step(3, ("scan the antenna plan with all " + std::to_string(o.tuners) +
-           " tuners (lumatuner scan " + ip + " --tuners all)")
-              .c_str());
-  ScanOptions sc;
-  sc.device = ip;
-  sc.tuners = "all";
-  Lineup lineup;
-  bool scanned = scan_lineup(sc, &lineup) == kExitOk;
-  if (scanned) std::fputs(lineup_text(lineup).c_str(), stdout);
-  check(scanned && lineup.program_count() > 0,
-        "scan: " + std::to_string(lineup.locks()) + " frequencies locked, " +
-            std::to_string(lineup.program_count()) + " programs");
-  if (stop_requested()) return stopped_by_signal();
-
-  // The first program in the clear of the line-up.
-  const LineupFrequency *freq = nullptr;
-  const LineupProgram *prog = nullptr;
-  for (const LineupFrequency &f : lineup.frequencies) {
-    for (const LineupProgram &p : f.programs)
-      if (f.locked && p.number > 0 && !p.encrypted) {
-        freq = &f;
-        prog = &p;
-        break;
-      }
-    if (prog) break;
-  }
-  std::string stream_file = temp_path("lumatuner-demo", ".ts");
-  if (prog && !stream_file.empty()) {
-    char title[160];
-    std::snprintf(title, sizeof(title),
-                  "save %.0f s of program %d (%s %s) at %u Hz", o.seconds,
-                  prog->number, prog->virtual_channel.c_str(),
-                  prog->name.c_str(), freq->frequency);
-    step(4, title);
-    SaveOptions sv;
-    sv.device = ip + "-0";
-    sv.file = stream_file;
-    sv.seconds = o.seconds;
-    sv.channel = "auto:" + std::to_string(freq->frequency);
-    sv.program = prog->number;
-    bool saved = cmd_save(sv) == kExitOk;
-    TsReport ts;
-    bool read = saved && check_ts_file(stream_file, &ts);
-    if (read) {
-      std::string programs;
-      for (uint16_t n : ts.programs)
-        programs += (programs.empty() ? "" : " ") + std::to_string(n);
-      std::printf(
-          "%s: %llu packets, %s, PAT programs: %s, continuity gaps "
-          "%llu, error bits %llu\n",
-          stream_file.c_str(), static_cast<unsigned long long>(ts.packets),
-          ts.whole ? "whole 188-byte packets" : "NOT whole packets",
-          programs.empty() ? "none" : programs.c_str(),
-          static_cast<unsigned long long>(ts.cc_gaps),
-          static_cast<unsigned long long>(ts.error_bits));
-    }
-    check(read && ts.packets > 0 && ts.whole && ts.cc_gaps == 0 &&
-              ts.programs ==
-                  std::set<uint16_t>{static_cast<uint16_t>(prog->number)},
-          "stream saved: whole packets, program " +
-              std::to_string(prog->number) + " announced, no gaps");
-    char *target = nullptr;
-    std::string why;
-    Device hd = open_device(ip + "-0", &why);
-    check(hd && lumatuner_device_get_tuner_target(hd.get(), &target) == 1 &&
-              std::string(target) == "none",
-          "stream stopped: tuner 0's target is \"none\"");
-  } else {
-    check(false, "a program in the clear to save");
-  }
-  if (!o.keep && !stream_file.empty()) std::remove(stream_file.c_str());
-  if (stop_requested()) return stopped_by_signal();
-
-  step(5, "upload a firmware image (lumatuner upgrade)");
-  std::string image_file = temp_path("lumatuner-demo-firmware", ".bin");
-  bool uploaded = false;
-  if (!image_file.empty()) {
-    std::vector<uint8_t> image = lumabox::make_firmware_image(256 * 1024);
-    FILE *f = std::fopen(image_file.c_str(), "wb");
-    bool written =
-        f && std::fwrite(image.data(), 1, image.size(), f) == image.size();
-    if (f) written = std::fclose(f) == 0 && written;
-    UpgradeOptions u;
-    u.device = ip;
-    u.file = image_file;
-    uploaded = written && cmd_upgrade(u) == kExitOk &&
-               box.upgrade().last_accepted() &&
-               box.upgrade().last_image() == image;
-    if (!o.keep) std::remove(image_file.c_str());
-  }
-  check(uploaded, "firmware image accepted, byte for byte");
-  if (stop_requested()) return stopped_by_signal();
-
   box.stop();
-  std::printf("\n== summary (%.1f s)\n", now_seconds() - t0);
-  for (const std::string &line : summary) std::printf("%s\n", line.c_str());
-  std::printf("%s\n", ok ? "demo finished" : "demo FAILED");
-  return ok ? kExitOk : kExitFailed;
+  return demo.finish(now_seconds() - t0);
 }
 
 namespace {

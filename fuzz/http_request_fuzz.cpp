@@ -24,9 +24,15 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "guide/routes.h"
+#include "guide/status.h"
 #include "http/front.h"
+#include "http/public_url.h"
+#include "http/router.h"
 #include "lineup/lineup_store.h"
+#include "lineup/routes.h"
 #include "lineup/scan_job.h"
+#include "recordings/routes.h"
 #include "streams/gateway.h"
 
 namespace {
@@ -49,10 +55,21 @@ struct Harness {
       : lineup(write_lineup()),
         gateway(&lineup, nullptr),
         scan(&gateway),
-        front(&gateway, &scan) {
+        url(""),
+        guide_routes(&lineup, [this] { return gateway.guide(); }),
+        router(&url),
+        front([this](const lumaserve::HttpRequest &req) {
+          return router.handle(req);
+        }) {
     std::string why;
     fuzz::check(lineup.load(&why) && lineup.programs().size() == 2);
     std::filesystem::remove(path);
+    // As the gateway serves with no store: no recordings.
+    lumaserve::add_lineup_routes(&router, &gateway, &scan, &url);
+    lumaserve::add_guide_routes(&router, &guide_routes, [this] {
+      return lumaserve::guide_status_json(&gateway);
+    });
+    lumaserve::add_recording_routes(&router, nullptr, &url);
     front.set_observer([this](const lumaserve::HttpRequest &req) {
       std::lock_guard<std::mutex> lock(mu);
       seen.push_back({req.method, req.path, req.header("x-lumatuner-action")});
@@ -77,6 +94,9 @@ struct Harness {
   lumaserve::LineupStore lineup;
   lumaserve::Gateway gateway;
   lumaserve::ScanJob scan;
+  lumaserve::PublicUrl url;
+  lumaserve::GuideRoutes guide_routes;
+  lumaserve::Router router;
   lumaserve::HttpFront front;
   std::mutex mu;  // guards seen: the engine's threads add to it
   std::vector<Seen> seen;

@@ -659,3 +659,82 @@ TEST_F(ServeHttp, ClientLeavingWhileNothingFlowsIsNoticed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The route table's refusals are the same for every path: 404 for a path
+// no route has, 405 with the methods the path takes for any other method;
+// under /api/ each is a JSON object with its reason, elsewhere a line of
+// text. The request rules' refusals are worded the same way.
+TEST_F(ServeHttp, RouteTableRefusesAlikeOnEveryPath) {
+  ASSERT_NO_FATAL_FAILURE(start_box(9));
+  ASSERT_NO_FATAL_FAILURE(start_gateway());
+  struct Case {
+    const char *method;
+    const char *path;
+    int status;
+    const char *allow;   // "": no Allow
+    const char *reason;  // the body's, as JSON under /api/, else as text
+    bool action = true;  // a POST or DELETE carries the action header
+  };
+  const Case cases[] = {
+      {"GET", "/api/no-such-thing", 404, "", "no such path"},
+      {"POST", "/api/no-such-thing", 404, "", "no such path"},
+      {"GET", "/no/such/thing", 404, "", "no such path"},
+      {"GET", "/stream/77.7", 404, "", "no program 77.7 in the line-up"},
+      {"GET", "/api/tuners/00000001/0/status", 404, "", "no such tuner"},
+      {"POST", "/api/boxes", 405, "GET, HEAD", "method not allowed"},
+      {"DELETE", "/api/scan", 405, "GET, HEAD, POST", "method not allowed"},
+      {"GET", "/api/discover", 405, "POST", "method not allowed"},
+      {"PUT", "/api/recordings", 405, "GET, HEAD, POST", "method not allowed"},
+      {"PUT", "/api/recordings/5", 405, "GET, HEAD, DELETE",
+       "method not allowed"},
+      {"GET", "/api/recordings/series-5", 405, "DELETE", "method not allowed"},
+      {"POST", "/api/guide/status", 405, "GET, HEAD", "method not allowed"},
+      {"POST", "/playlist.m3u", 405, "GET, HEAD", "method not allowed"},
+      {"DELETE", "/guide.xml", 405, "GET, HEAD", "method not allowed"},
+      {"POST", "/stream/9.1", 405, "GET, HEAD", "method not allowed"},
+      {"PUT", "/", 405, "GET, HEAD", "method not allowed"},
+      {"POST", "/api/scan", 403, "",
+       "POST needs the header X-Lumatuner-Action: 1", false},
+      {"GET", "/api/guide?from=yesterday", 400, "",
+       "from: expected Unix seconds or an ISO 8601 time such as "
+       "2026-12-31T18:00:00Z"},
+  };
+  for (const Case &c : cases) {
+    std::string method = c.method;
+    SCOPED_TRACE(method + " " + c.path);
+    std::string request =
+        method + " " + c.path +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (c.action && (method == "POST" || method == "DELETE"))
+      request += "X-Lumatuner-Action: 1\r\n";
+    if (method == "POST" || method == "PUT")
+      request +=
+          "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    else
+      request += "\r\n";
+    std::string got = round_trip(port_, request, 1 << 16, 10);
+    std::string head = head_of(got);
+    EXPECT_EQ(status_of(got), c.status) << head;
+    std::string allow;
+    size_t at = head.find("\r\nAllow: ");
+    if (at != std::string::npos)
+      allow = head.substr(at + 9, head.find("\r\n", at + 9) - (at + 9));
+    EXPECT_EQ(allow, c.allow) << head;
+    std::string body = got.substr(std::min(got.size(), head.size() + 2));
+    if (std::string(c.path).rfind("/api/", 0) == 0) {
+      EXPECT_NE(head.find("Content-Type: application/json"), std::string::npos)
+          << head;
+      json j = json::parse(body, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << body;
+      EXPECT_EQ(j.value("error", ""), c.reason) << body;
+    } else {
+      EXPECT_NE(head.find("Content-Type: text/plain"), std::string::npos)
+          << head;
+      EXPECT_EQ(body, std::string(c.reason) + "\n");
+    }
+  }
+}
+
+}  // namespace

@@ -10,11 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "exit_codes.h"
+#include "guide/routes.h"
+#include "guide/status.h"
 #include "http/front.h"
+#include "http/public_url.h"
+#include "http/router.h"
 #include "lineup/lineup_store.h"
+#include "lineup/routes.h"
 #include "lineup/scan_job.h"
 #include "recordings/gateway_source.h"
 #include "recordings/recorder.h"
+#include "recordings/routes.h"
 #include "recordings/stored_guide.h"
 #include "store/guide_store.h"
 #include "store/recording_keeper.h"
@@ -216,7 +222,11 @@ int run_serve(const ServeOptions &o) {
     GatewaySource streams(&gateway);
     std::unique_ptr<Recorder> recorder;  // made once the store is open
     ScanJob scan(&gateway);
-    HttpFront front(&gateway, &scan, o.public_url);
+    PublicUrl url(o.public_url);
+    GuideRoutes guide_routes(&lineup, [&gateway] { return gateway.guide(); });
+    Router router(&url);  // each feature's routes, added before serving
+    HttpFront front(
+        [&router](const HttpRequest &req) { return router.handle(req); });
     std::string why_not;
     if (code == lt::kExitOk && !front.bind(host, port, &why_not)) {
       std::fprintf(stderr, "lumatuner serve: cannot listen on %s: %s\n",
@@ -248,6 +258,10 @@ int run_serve(const ServeOptions &o) {
         std::fprintf(stderr, "lumatuner serve: recordings are off: %s\n",
                      why_no_recordings.c_str());
       gateway.start_sweep(sweep);
+      add_lineup_routes(&router, &gateway, &scan, &url);
+      add_guide_routes(&router, &guide_routes,
+                       [&gateway] { return guide_status_json(&gateway); });
+      add_recording_routes(&router, gateway.recorder(), &url);
       if (!front.start(&why_not)) {
         std::fprintf(stderr, "lumatuner serve: %s\n", why_not.c_str());
         code = lt::kExitFailed;

@@ -11,14 +11,6 @@ namespace lumaserve {
 
 namespace {
 
-HttpReply text_reply(int status, const std::string &text) {
-  HttpReply r;
-  r.status = status;
-  r.type = "text/plain; charset=utf-8";
-  r.body = text + "\n";
-  return r;
-}
-
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 uint64_t fnv1a(const std::string &s) {
@@ -205,20 +197,20 @@ HttpReply GuideRoutes::api(const HttpRequest &req) {
   int64_t from = now(), to = 0;
   if (const std::string *v = arg("from"); v && !v->empty())
     if (!parse_guide_time(*v, &from))
-      return text_reply(400,
-                        "from: expected Unix seconds or an ISO 8601 "
-                        "time such as 2026-12-31T18:00:00Z");
+      return error_reply(400,
+                         "from: expected Unix seconds or an ISO 8601 "
+                         "time such as 2026-12-31T18:00:00Z");
   to = from + kGuideWindowDefault;
   if (const std::string *v = arg("to"); v && !v->empty())
     if (!parse_guide_time(*v, &to))
-      return text_reply(400,
-                        "to: expected Unix seconds or an ISO 8601 "
-                        "time such as 2026-12-31T21:00:00Z");
-  if (to <= from) return text_reply(400, "to must come after from");
+      return error_reply(400,
+                         "to: expected Unix seconds or an ISO 8601 "
+                         "time such as 2026-12-31T21:00:00Z");
+  if (to <= from) return error_reply(400, "to must come after from");
   if (to - from > kGuideWindowMax)
-    return text_reply(400, "the window from..to may span at most " +
-                               std::to_string(kGuideWindowMax / 86400) +
-                               " days");
+    return error_reply(400, "the window from..to may span at most " +
+                                std::to_string(kGuideWindowMax / 86400) +
+                                " days");
   // The revision is read before the events, as for the XMLTV.
   uint64_t revision = store ? store->revision() : 0;
   std::vector<FeedChannel> chans = channels(store);
@@ -228,7 +220,7 @@ HttpReply GuideRoutes::api(const HttpRequest &req) {
   if (one) {
     Program p;
     if (!lineup_->find(*channel, &p))
-      return text_reply(404, "no channel " + *channel + " in the line-up");
+      return error_reply(404, "no channel " + *channel + " in the line-up");
     std::vector<FeedChannel> kept;
     for (FeedChannel &c : chans)
       if (c.key == p.key) kept.push_back(std::move(c));
@@ -243,12 +235,25 @@ HttpReply GuideRoutes::api(const HttpRequest &req) {
   j["now"] = now();
   j["revision"] = revision;
   j["store"] = store && store->usable();
-  HttpReply r;
-  r.type = "application/json";
+  HttpReply r = json_reply(j);
   r.headers = {{"Cache-Control", "no-store"}};
-  r.body =
-      j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   return r;
+}
+
+void add_guide_routes(Router *router, GuideRoutes *routes,
+                      std::function<nlohmann::json()> status) {
+  router->add(kRead, R"(/guide\.xml)",
+              [routes](const HttpRequest &req, const PathArgs &) {
+                return routes->xmltv(req);
+              });
+  router->add(kRead, "/api/guide",
+              [routes](const HttpRequest &req, const PathArgs &) {
+                return routes->api(req);
+              });
+  router->add(kRead, "/api/guide/status",
+              [status](const HttpRequest &, const PathArgs &) {
+                return json_reply(status());
+              });
 }
 
 }  // namespace lumaserve

@@ -1,5 +1,6 @@
 // The guide's routes: /guide.xml, the XMLTV of the whole line-up, with
-// validators and gzip, and /api/guide, a window of it as JSON. Both read
+// validators and gzip; /api/guide, a window of it as JSON; and
+// /api/guide/status, how it is collected. The first two read
 // the line-up and the guide store afresh; the XMLTV is made again only
 // when either has changed (its ETag names both), so a media server
 // polling it costs a comparison.
@@ -18,7 +19,9 @@
 #include <string>
 
 #include "guide/feed.h"
-#include "http/routes_tmp.h"
+#include "http/reply.h"
+#include "http/request.h"
+#include "http/router.h"
 #include "lineup/lineup_store.h"
 #include "store/guide_store.h"
 
@@ -61,6 +64,11 @@ class GuideRoutes {
   std::string etag_;          // of the XMLTV kept; empty: none yet
   std::shared_ptr<const std::string> plain_, gzipped_;
 };
+
+// Adds the guide's routes to `router`, answered by `routes`; `status` makes
+// the answer of /api/guide/status. Both outlive the router.
+void add_guide_routes(Router *router, GuideRoutes *routes,
+                      std::function<nlohmann::json()> status);
 
 }  // namespace lumaserve
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "http/routes_tmp.h"
+#include "http/request.h"
 
 namespace lumaserve {
 

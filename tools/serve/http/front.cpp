@@ -20,15 +20,11 @@ namespace {
 // Most of a stream one write sends to its client.
 constexpr size_t kLiveWriteBytes = 64 * 1024;
 
-// A live stream's body: each call of the engine's takes as many of the
-// subscriber's queued slices as its buffer holds, so a client that keeps
-// up costs one write per reader pass.
-struct LiveBody {
-  Gateway *gateway;
-  std::shared_ptr<Subscriber> subscriber;
-  std::shared_ptr<ProgramStream> stream;
+// A live stream's body as the engine drains it, and the connection it
+// goes to.
+struct LiveDrain {
+  std::shared_ptr<LiveBody> body;
   int fd;
-  std::vector<Slice> taken;  // kept between calls for its capacity
 };
 
 // The client closed its end or the connection broke: a player that left
@@ -40,31 +36,21 @@ bool client_gone(int fd) {
 }
 
 ssize_t read_live(void *cls, uint64_t, char *buf, size_t max) {
-  auto *b = static_cast<LiveBody *>(cls);
+  auto *d = static_cast<LiveDrain *>(cls);
   // Half a second at most, so that a client gone is seen within one.
-  size_t n =
-      b->subscriber->take(&b->taken, max, std::chrono::milliseconds(500));
+  size_t n = d->body->read(buf, max, std::chrono::milliseconds(500));
   if (n == 0) {
-    if (b->subscriber->closed()) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (d->body->ended()) return MHD_CONTENT_READER_END_OF_STREAM;
     // While data flows a write fails for a client gone; while none does
     // it is looked for here.
-    if (client_gone(b->fd)) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (client_gone(d->fd)) return MHD_CONTENT_READER_END_WITH_ERROR;
     return 0;
   }
-  size_t at = 0;
-  for (const Slice &s : b->taken) {
-    std::memcpy(buf + at, s.data(), s.size());
-    at += s.size();
-  }
-  b->taken.clear();
   return static_cast<ssize_t>(n);
 }
 
-void free_live(void *cls) {
-  auto *b = static_cast<LiveBody *>(cls);
-  b->gateway->close(b->stream, b->subscriber);
-  delete b;
-}
+// The engine is done with the body: the stream's client goes.
+void free_live(void *cls) { delete static_cast<LiveDrain *>(cls); }
 
 ssize_t read_nothing(void *, uint64_t, char *, size_t) {
   return MHD_CONTENT_READER_END_OF_STREAM;
@@ -106,13 +92,7 @@ std::string local_address(int fd) {
   return ip;
 }
 
-HttpReply too_large() {
-  HttpReply r;
-  r.status = 413;
-  r.type = "text/plain; charset=utf-8";
-  r.body = "request body too large\n";
-  return r;
-}
+HttpReply too_large() { return error_reply(413, "request body too large"); }
 
 }  // namespace
 
@@ -123,9 +103,8 @@ struct HttpFront::Request {
   bool answered = false;  // and the 413 is queued
 };
 
-HttpFront::HttpFront(Gateway *gateway, ScanJob *scan, std::string public_url,
-                     HttpLimits limits)
-    : routes_(gateway, scan, std::move(public_url)), limits_(limits) {}
+HttpFront::HttpFront(HttpHandler handler, HttpLimits limits)
+    : handler_(std::move(handler)), limits_(limits) {}
 
 HttpFront::~HttpFront() {
   stop();
@@ -197,7 +176,7 @@ void HttpFront::stop() {
   stop_cv_.notify_all();
   if (watcher_.joinable()) watcher_.join();
   // Ends every connection; a stream's thread leaves its wait within half
-  // a second, at once when the gateway has closed its subscribers.
+  // a second, at once when its body has ended.
   if (daemon_) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }
@@ -299,22 +278,18 @@ MHD_Result HttpFront::answer(MHD_Connection *c, Request *r, const char *url,
   req.body = std::move(r->body);
   req.local = local_address(connection_fd(c));
   if (observer_) observer_(req);
-  return send(c, routes_.handle(req), req.http10);
+  return send(c, handler_(req), req.http10);
 }
 
 MHD_Result HttpFront::send(MHD_Connection *c, HttpReply reply, bool http10) {
   MHD_Response *res = nullptr;
-  if (reply.live && reply.subscriber) {
-    auto *body = new LiveBody{routes_.gateway(),
-                              reply.subscriber,
-                              reply.stream,
-                              connection_fd(c),
-                              {}};
-    body->taken.reserve(64);
+  const bool live_body = reply.live && reply.live_body;
+  if (live_body) {
+    auto *drain = new LiveDrain{std::move(reply.live_body), connection_fd(c)};
     res = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kLiveWriteBytes,
-                                            &read_live, body, &free_live);
+                                            &read_live, drain, &free_live);
     if (!res) {
-      free_live(body);
+      free_live(drain);
       return MHD_NO;
     }
   } else if (!reply.file.empty()) {
@@ -340,7 +315,7 @@ MHD_Result HttpFront::send(MHD_Connection *c, HttpReply reply, bool http10) {
                                           MHD_RESPMEM_MUST_COPY);
   }
   if (!res) return MHD_NO;
-  if (reply.live && (http10 || !reply.subscriber)) {
+  if (reply.live && (http10 || !live_body)) {
     // HTTP/1.0 has no chunks: the body runs until the connection closes.
     // A HEAD is answered the same way, so that no chunk's end follows.
     MHD_set_response_options(

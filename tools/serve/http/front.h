@@ -9,8 +9,8 @@
 // the page are answered beside any number of streams up to the limits.
 //
 // Thread safety: bind() and start() from one thread, before stop(); stop()
-// from any thread, once. The engine's threads call the routes, which may
-// be called at once.
+// from any thread, once. The engine's threads call the handler, which
+// may be called at once.
 #ifndef LUMATUNER_SERVE_HTTP_FRONT_H
 #define LUMATUNER_SERVE_HTTP_FRONT_H
 
@@ -24,7 +24,8 @@
 
 #include <microhttpd.h>
 
-#include "http/routes_tmp.h"
+#include "http/reply.h"
+#include "http/request.h"
 
 namespace lumaserve {
 
@@ -38,10 +39,12 @@ struct HttpLimits {
   unsigned idle_seconds = 40;
 };
 
+// What answers each request that the engine has read whole.
+using HttpHandler = std::function<HttpReply(const HttpRequest &)>;
+
 class HttpFront {
  public:
-  HttpFront(Gateway *gateway, ScanJob *scan, std::string public_url = "",
-            HttpLimits limits = HttpLimits());
+  explicit HttpFront(HttpHandler handler, HttpLimits limits = HttpLimits());
   ~HttpFront();
   HttpFront(const HttpFront &) = delete;
   HttpFront &operator=(const HttpFront &) = delete;
@@ -54,7 +57,7 @@ class HttpFront {
   void stop();
   int port() const { return port_; }
 
-  // Called with each request the routes see, before they answer it.
+  // Called with each request the handler sees, before it answers it.
   void set_observer(std::function<void(const HttpRequest &)> observer) {
     observer_ = std::move(observer);
   }
@@ -82,7 +85,7 @@ class HttpFront {
   // Cuts connections whose request is past its deadline.
   void watch_deadlines();
 
-  HttpRoutes routes_;
+  const HttpHandler handler_;
   const HttpLimits limits_;
   std::function<void(const HttpRequest &)> observer_;
   int listen_fd_ = -1;

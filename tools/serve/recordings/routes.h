@@ -6,27 +6,18 @@
 #ifndef LUMATUNER_SERVE_RECORDING_ROUTES_H
 #define LUMATUNER_SERVE_RECORDING_ROUTES_H
 
-#include <cstdint>
-#include <string>
-
-#include "http/routes_tmp.h"
+#include "http/public_url.h"
+#include "http/router.h"
 
 namespace lumaserve {
 
 class Recorder;
 
-// Answers the request when its path is one of the recordings' (then true);
-// `base` is "http://host:port" as the playlist's URLs begin. A null
-// recorder answers 503.
-bool recording_route(Recorder *recorder, const HttpRequest &req,
-                     const std::string &base, HttpReply *reply);
-
-// A single byte range of a body of `size` bytes, as a Range header asks
-// for it: 1 with [*first, *last], 0 when the header is absent or not a
-// single range of bytes (the whole body is sent), -1 when it cannot be
-// satisfied (416).
-int parse_range(const std::string &header, uint64_t size, uint64_t *first,
-                uint64_t *last);
+// Adds the recordings' routes to `router`; the playlist's URLs begin as
+// `url` says. With a null recorder (recordings are off) every one answers
+// 503. The recorder and the URL outlive the router.
+void add_recording_routes(Router *router, Recorder *recorder,
+                          const PublicUrl *url);
 
 }  // namespace lumaserve
 

@@ -592,7 +592,7 @@ TEST(RecordingRules, AddRefusals) {
       message = g->message;
     EXPECT_EQ(message, c.message);
   }
-  EXPECT_TRUE(recorder.listing().recordings.empty());
+  EXPECT_TRUE(recorder.list().recordings.empty());
   recorder.stop();
 }
 
@@ -632,7 +632,7 @@ TEST(RecordingRules, AddClashGetAndCancel) {
       lumaserve::parse_schedule_request(times("9.1", at + 300, at + 900)));
   EXPECT_TRUE(std::holds_alternative<out::Added>(shared)) << kind_of(shared);
 
-  lumaserve::GetOutcome got = recorder.find(news.id);
+  lumaserve::GetOutcome got = recorder.get(news.id);
   ASSERT_TRUE(std::holds_alternative<lumaserve::RecordingView>(got));
   json j = lumaserve::api_json(std::get<lumaserve::RecordingView>(got));
   EXPECT_EQ(j["url"], "/recordings/" + std::to_string(news.id) + ".ts");
@@ -641,11 +641,11 @@ TEST(RecordingRules, AddClashGetAndCancel) {
   lumaserve::CancelOutcome cancelled = recorder.cancel_recording(news.id);
   ASSERT_TRUE(std::holds_alternative<out::Cancelled>(cancelled));
   EXPECT_TRUE(std::get<out::Cancelled>(cancelled).gone);
-  EXPECT_TRUE(std::holds_alternative<out::NotFound>(recorder.find(news.id)));
+  EXPECT_TRUE(std::holds_alternative<out::NotFound>(recorder.get(news.id)));
   EXPECT_TRUE(std::holds_alternative<out::NotFound>(
       recorder.cancel_recording(news.id)));
   EXPECT_TRUE(std::holds_alternative<out::NotFound>(recorder.end_rule(3)));
-  EXPECT_EQ(recorder.listing().recordings.size(), 1u);
+  EXPECT_EQ(recorder.list().recordings.size(), 1u);
   recorder.stop();
 }
 
@@ -693,8 +693,8 @@ TEST(RecordingRules, EventsAndSeriesFromTheGuide) {
 
   EXPECT_TRUE(
       std::holds_alternative<out::RuleEnded>(recorder.end_rule(added.rule.id)));
-  EXPECT_EQ(recorder.listing().recordings.size(), 1u);
-  EXPECT_TRUE(recorder.listing().rules.empty());
+  EXPECT_EQ(recorder.list().recordings.size(), 1u);
+  EXPECT_TRUE(recorder.list().rules.empty());
   recorder.stop();
 }
 

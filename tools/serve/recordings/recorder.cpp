@@ -290,7 +290,7 @@ AddOutcome Recorder::add_rule(const ScheduleRequest &req,
   return out;
 }
 
-RecordingList Recorder::listing() {
+RecordingList Recorder::list() {
   std::lock_guard<std::mutex> lock(mu_);
   RecordingList out;
   for (const auto &[id, r] : recordings_)
@@ -301,7 +301,7 @@ RecordingList Recorder::listing() {
   return out;
 }
 
-GetOutcome Recorder::find(int64_t id) {
+GetOutcome Recorder::get(int64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = recordings_.find(id);
   if (it == recordings_.end()) return outcome::NotFound{"no such recording"};

@@ -31,8 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "recordings/guide_source.h"
 #include "recordings/keeper.h"
 #include "recordings/outcomes.h"
@@ -48,13 +46,6 @@ constexpr std::chrono::seconds kWarmUp{4};
 constexpr std::chrono::seconds kGuidePeriod{30};
 // How far ahead a series rule schedules events.
 constexpr int64_t kSeriesHorizon = 8 * 86400;
-
-// An answer of the API: an HTTP status and a body, or a reason.
-struct RecorderReply {
-  int status = 200;
-  std::string reason;
-  nlohmann::json body;
-};
 
 class RecordingFile;
 class RecordingProgress;
@@ -81,20 +72,13 @@ class Recorder {
   // channel is said before what is wrong after it.
   AddOutcome add(const ScheduleRequest &request);
   // Every recording, each scheduled one with its clashes, and the rules.
-  RecordingList listing();
-  GetOutcome find(int64_t id);
+  RecordingList list();
+  GetOutcome get(int64_t id);
   // A scheduled recording goes; a running one stops and is kept as
   // partial; a finished one goes with its file.
   CancelOutcome cancel_recording(int64_t id);
   // The rule goes, with what it picked that has not begun.
   EndRuleOutcome end_rule(int64_t id);
-
-  // The API's replies of the above, from a request's JSON body and a
-  // recording's id as the path names it ("ID" or "series-ID").
-  RecorderReply add(const nlohmann::json &request);
-  nlohmann::json list();
-  RecorderReply get(int64_t id);
-  RecorderReply cancel(const std::string &id);
 
   // The file of a recording that has one, and whether it is still being
   // written.

@@ -3,18 +3,70 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "recordings/api_json.h"
 #include "recordings/file_name.h"
 #include "recordings/recorder.h"
+#include "recordings/schedule_request.h"
 
 namespace lumaserve {
 
 namespace {
 
-HttpReply reply_of(const RecorderReply &rr) {
-  if (rr.body.is_null()) return error_reply(rr.status, rr.reason);
-  return json_reply(rr.body, rr.status);
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+HttpReply added_reply(const HttpRequest &req, Recorder *recorder) {
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_discarded())
+    return error_reply(400, "the body must be a JSON object");
+  return std::visit(
+      Overloaded{
+          [](const outcome::Added &a) {
+            return json_reply(api_json(a.recording), 201);
+          },
+          [](const outcome::RuleAdded &a) {
+            return json_reply(api_json(a), 201);
+          },
+          [](const outcome::Invalid &i) { return error_reply(400, i.message); },
+          [](const outcome::NotFound &n) {
+            return error_reply(404, n.message);
+          },
+          [](const outcome::Clash &c) { return json_reply(api_json(c), 409); },
+          [](const outcome::NoGuide &n) { return error_reply(503, n.message); },
+      },
+      recorder->add(parse_schedule_request(body)));
+}
+
+HttpReply recording_reply(Recorder *recorder, int64_t id) {
+  GetOutcome got = recorder->get(id);
+  if (auto *n = std::get_if<outcome::NotFound>(&got))
+    return error_reply(404, n->message);
+  return json_reply(api_json(std::get<RecordingView>(got)));
+}
+
+// `id` is "ID" or "series-ID", as the path has it.
+HttpReply cancelled_reply(Recorder *recorder, const std::string &id) {
+  const std::string kRule = "series-";
+  if (id.rfind(kRule, 0) == 0) {
+    EndRuleOutcome ended = recorder->end_rule(std::stoll(id.substr(7)));
+    if (auto *n = std::get_if<outcome::NotFound>(&ended))
+      return error_reply(404, n->message);
+    return json_reply({{"id", id}, {"state", "cancelled"}});
+  }
+  CancelOutcome cancelled = recorder->cancel_recording(std::stoll(id));
+  if (auto *n = std::get_if<outcome::NotFound>(&cancelled))
+    return error_reply(404, n->message);
+  const auto &c = std::get<outcome::Cancelled>(cancelled);
+  nlohmann::json body = api_json(c.recording);
+  if (c.gone) body["state"] = "cancelled";
+  return json_reply(body);
 }
 
 // A title for a playlist line: no line ends, no commas.
@@ -73,23 +125,20 @@ void add_recording_routes(Router *router, Recorder *recorder,
   };
   route({"POST"}, "/api/recordings",
         [recorder](const HttpRequest &req, const PathArgs &) {
-          nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-          if (body.is_discarded())
-            return error_reply(400, "the body must be a JSON object");
-          return reply_of(recorder->add(body));
+          return added_reply(req, recorder);
         });
   route(kRead, "/api/recordings",
         [recorder](const HttpRequest &, const PathArgs &) {
-          return json_reply(recorder->list());
+          return json_reply(api_json(recorder->list()));
         });
   route(kRead, R"(/api/recordings/([0-9]{1,15}))",
         [recorder](const HttpRequest &, const PathArgs &args) {
-          return reply_of(recorder->get(std::stoll(args[0])));
+          return recording_reply(recorder, std::stoll(args[0]));
         });
   // A rule ("series-ID") is only ended, never read alone.
   route({"DELETE"}, R"(/api/recordings/((series-)?[0-9]{1,15}))",
         [recorder](const HttpRequest &, const PathArgs &args) {
-          return reply_of(recorder->cancel(args[0]));
+          return cancelled_reply(recorder, args[0]);
         });
   route(kRead, R"(/recordings/([0-9]{1,15})\.ts)",
         [recorder](const HttpRequest &req, const PathArgs &args) {

@@ -27,6 +27,32 @@ HttpReply page() {
   return r;
 }
 
+// A stream refused, as the API has always answered it: a viewer refused
+// for want of a tuner is told what holds them.
+HttpReply refusal_of(const OpenOutcome &o) {
+  int status = 500;
+  switch (o.failure) {
+    case OpenFailure::no_such_program:
+      status = 404;
+      break;
+    case OpenFailure::shutting_down:
+    case OpenFailure::no_free_tuner:
+      status = 503;
+      break;
+    case OpenFailure::box_failed:
+      status = 502;
+      break;
+    case OpenFailure::no_lock:
+      status = 504;
+      break;
+    case OpenFailure::none:
+    case OpenFailure::failed:
+      break;
+  }
+  return error_reply(
+      status, o.holders.empty() ? o.reason : o.reason + ": " + o.holders);
+}
+
 HttpReply stream(Gateway *gateway, const HttpRequest &req,
                  const std::string &key) {
   HttpReply r;
@@ -40,8 +66,8 @@ HttpReply stream(Gateway *gateway, const HttpRequest &req,
     r.live = true;
     return r;
   }
-  OpenResult o = gateway->open(key);
-  if (o.status != 200) return error_reply(o.status, o.reason);
+  OpenOutcome o = gateway->open(key);
+  if (!o.opened()) return refusal_of(o);
   r.live = true;
   r.live_body = std::make_shared<StreamBody>(gateway, o.stream, o.subscriber);
   return r;
@@ -84,13 +110,17 @@ HttpReply tuner(Gateway *gateway, const PathArgs &args) {
   uint32_t box =
       static_cast<uint32_t>(std::strtoul(args[0].c_str(), nullptr, 16));
   uint32_t tuner = static_cast<uint32_t>(std::stoul(args[1]));
-  int status = 500;
-  nlohmann::json j = args[2] == "status"
-                         ? gateway->tuner_status(box, tuner, &status)
-                         : gateway->tuner_plot(box, tuner, &status);
-  if (status == 404) return error_reply(404, "no such tuner");
-  if (status != 200) return error_reply(status, "the box does not answer");
-  return json_reply(j);
+  TunerReading t = args[2] == "status" ? gateway->tuner_status(box, tuner)
+                                       : gateway->tuner_plot(box, tuner);
+  switch (t.failure) {
+    case TunerFailure::none:
+      break;
+    case TunerFailure::no_such_tuner:
+      return error_reply(404, "no such tuner");
+    case TunerFailure::box_silent:
+      return error_reply(502, "the box does not answer");
+  }
+  return json_reply(t.json);
 }
 
 // The plans a scan request names in "maps"; none named is 0 (the box's

@@ -7,7 +7,7 @@ namespace {
 // A recording's subscription to a stream of the gateway, closed with it.
 class GatewayStream : public HeldStream {
  public:
-  GatewayStream(Gateway *gateway, OpenResult opened)
+  GatewayStream(Gateway *gateway, OpenOutcome opened)
       : gateway_(gateway),
         stream_(std::move(opened.stream)),
         subscriber_(std::move(opened.subscriber)),
@@ -35,9 +35,9 @@ class GatewayStream : public HeldStream {
 
 StreamOpening GatewaySource::open_recording(const std::string &key,
                                             size_t batch_bytes) {
-  OpenResult o = gateway_->open(key, Holder::recording);
+  OpenOutcome o = gateway_->open(key, Holder::recording);
   StreamOpening out;
-  if (o.status != 200) {
+  if (!o.opened()) {
     out.refusal = o.reason;
     return out;
   }

@@ -14,6 +14,24 @@ namespace {
 // How long a new stream waits for an ending one to give up its tuner.
 constexpr std::chrono::seconds kHandOverWait{3};
 
+// A stream reports how its start went by the status it has always given:
+// 200, 502 for a box that refused or went silent, 503 for want of a tuner,
+// 504 for no lock.
+OpenFailure failure_of(int stream_status) {
+  switch (stream_status) {
+    case 200:
+      return OpenFailure::none;
+    case 502:
+      return OpenFailure::box_failed;
+    case 503:
+      return OpenFailure::no_free_tuner;
+    case 504:
+      return OpenFailure::no_lock;
+    default:
+      return OpenFailure::failed;
+  }
+}
+
 void join_all(const std::vector<std::shared_ptr<ProgramStream>> &streams) {
   for (auto &s : streams) s->join();
 }
@@ -198,93 +216,117 @@ int Gateway::start_stream(const std::shared_ptr<ProgramStream> &stream,
   }
 }
 
-OpenResult Gateway::open(const std::string &key, Holder holder) {
-  OpenResult r;
+std::optional<Gateway::Attached> Gateway::attach(const Program &program) {
+  std::vector<std::shared_ptr<ProgramStream>> done;
+  Attached a;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done = take_ended_locked();
+    if (shut_down_) return std::nullopt;
+    auto it = streams_.find(program.frequency);
+    if (it != streams_.end()) {
+      a.stream = it->second;
+    } else {
+      a.reader = collection_
+                     ? collection_->start_reading(program.frequency, false)
+                     : nullptr;
+      std::shared_ptr<MuxReader> reader = a.reader;
+      a.stream = std::make_shared<ProgramStream>(
+          program.frequency, debug_,
+          [this, reader](ProgramStream *s) {
+            stream_ended(s);
+            if (reader) collection_->done(reader);
+          },
+          GuideCollection::tap(reader));
+      streams_[program.frequency] = a.stream;
+      a.fresh = true;
+      starting_++;
+    }
+  }
+  join_all(done);
+  return a;
+}
+
+std::optional<OpenOutcome> Gateway::join_running(
+    const std::shared_ptr<ProgramStream> &stream, const Program &program,
+    const std::shared_ptr<Subscriber> &subscriber) {
+  OpenOutcome o;
+  o.failure = failure_of(stream->wait_started(&o.reason));
+  if (!o.opened()) return o;
+  if (!stream->add(program, subscriber)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(program.frequency);
+    if (it != streams_.end() && it->second == stream) streams_.erase(it);
+    return std::nullopt;
+  }
+  pool_.set_key(stream->slot(), keys_text(stream.get()));
+  return o;
+}
+
+OpenOutcome Gateway::start_fresh(const Attached &a, const Program &program,
+                                 const std::shared_ptr<Subscriber> &subscriber,
+                                 Holder holder) {
+  OpenOutcome o;
+  int status = start_stream(a.stream, program, subscriber, holder, &o.reason);
+  o.failure = failure_of(status);
+  if (!o.opened()) {
+    a.stream->fail(status, o.reason);
+    if (a.reader) collection_->done(a.reader);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (o.opened()) {
+    live_.push_back(a.stream);
+  } else {
+    auto it = streams_.find(program.frequency);
+    if (it != streams_.end() && it->second == a.stream) streams_.erase(it);
+    ended_.push_back(a.stream);
+  }
+  starting_--;
+  started_cv_.notify_all();
+  if (o.opened() && shut_down_) a.stream->stop();
+  return o;
+}
+
+OpenOutcome Gateway::open(const std::string &key, Holder holder) {
+  OpenOutcome o;
   Program program;
   if (!lineup_->find(key, &program)) {
-    r.status = 404;
-    r.reason = "no program " + key + " in the line-up";
-    return r;
+    o.failure = OpenFailure::no_such_program;
+    o.reason = "no program " + key + " in the line-up";
+    return o;
   }
   auto subscriber = holder == Holder::recording
                         ? std::make_shared<Subscriber>(kRecordingQueueBytes)
                         : std::make_shared<Subscriber>(kClientQueueBytes,
                                                        budget_, kClientPause);
   for (;;) {
-    std::shared_ptr<ProgramStream> stream;
-    std::shared_ptr<MuxReader> reader;  // the new stream's guide
-    std::vector<std::shared_ptr<ProgramStream>> done;
-    bool fresh = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done = take_ended_locked();
-      if (shut_down_) {
-        r.status = 503;
-        r.reason = "the gateway is shutting down";
-        return r;
-      }
-      auto it = streams_.find(program.frequency);
-      if (it != streams_.end()) {
-        stream = it->second;
-      } else {
-        reader = collection_
-                     ? collection_->start_reading(program.frequency, false)
-                     : nullptr;
-        stream = std::make_shared<ProgramStream>(
-            program.frequency, debug_,
-            [this, reader](ProgramStream *s) {
-              stream_ended(s);
-              if (reader) collection_->done(reader);
-            },
-            GuideCollection::tap(reader));
-        streams_[program.frequency] = stream;
-        fresh = true;
-        starting_++;
-      }
+    std::optional<Attached> a = attach(program);
+    if (!a) {
+      o.failure = OpenFailure::shutting_down;
+      o.reason = "the gateway is shutting down";
+      return o;
     }
-    join_all(done);
-    if (!fresh) {
-      r.status = stream->wait_started(&r.reason);
-      if (r.status != 200) return r;
-      if (!stream->add(program, subscriber)) {
-        // Ending: the next turn starts a stream of its own, which may
-        // take this one's tuner over.
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = streams_.find(program.frequency);
-        if (it != streams_.end() && it->second == stream) streams_.erase(it);
-        continue;
-      }
-      pool_.set_key(stream->slot(), keys_text(stream.get()));
+    if (a->fresh) {
+      o = start_fresh(*a, program, subscriber, holder);
+    } else if (std::optional<OpenOutcome> joined =
+                   join_running(a->stream, program, subscriber)) {
+      o = std::move(*joined);
     } else {
-      r.status = start_stream(stream, program, subscriber, holder, &r.reason);
-      if (r.status != 200) {
-        stream->fail(r.status, r.reason);
-        if (reader) collection_->done(reader);
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      if (r.status == 200) {
-        live_.push_back(stream);
-      } else {
-        auto it = streams_.find(program.frequency);
-        if (it != streams_.end() && it->second == stream) streams_.erase(it);
-        ended_.push_back(stream);
-      }
-      starting_--;
-      started_cv_.notify_all();
-      if (r.status == 200 && shut_down_) stream->stop();
+      continue;
     }
-    if (r.status == 200) {
-      r.subscriber = subscriber;
-      r.stream = stream;
+    if (o.opened()) {
+      o.subscriber = subscriber;
+      o.stream = a->stream;
       if (holder == Holder::recording) {
         std::lock_guard<std::mutex> lock(mu_);
-        recorders_[subscriber.get()] = stream.get();
-        recorded_[stream.get()]++;
+        recorders_[subscriber.get()] = a->stream.get();
+        recorded_[a->stream.get()]++;
       }
-    } else if (r.status == 503 && holder == Holder::viewer) {
-      r.reason += ": " + holders_text();
+    } else if (o.failure == OpenFailure::no_free_tuner &&
+               holder == Holder::viewer) {
+      o.holders = holders_text();
     }
-    return r;
+    return o;
   }
 }
 
@@ -460,40 +502,28 @@ nlohmann::json Gateway::boxes() {
   return out;
 }
 
-nlohmann::json Gateway::tuner_status(uint32_t box, uint32_t tuner,
-                                     int *status) {
+TunerReading Gateway::tuner_status(uint32_t box, uint32_t tuner) {
   Slot *s = pool_.find(box, tuner);
-  if (!s) {
-    *status = 404;
-    return nullptr;
-  }
+  if (!s) return {TunerFailure::no_such_tuner, nullptr};
   // As the monitor last read it (within about a second): a box that
   // stops answering is never waited on here.
   for (const SlotUse &u : pool_.uses()) {
     if (u.slot != s) continue;
     if (!u.online || !u.status) break;
-    *status = 200;
-    return tuner_status_json(box, tuner, *u.status);
+    return {TunerFailure::none, tuner_status_json(box, tuner, *u.status)};
   }
-  *status = 502;
-  return nullptr;
+  return {TunerFailure::box_silent, nullptr};
 }
 
-nlohmann::json Gateway::tuner_plot(uint32_t box, uint32_t tuner, int *status) {
+TunerReading Gateway::tuner_plot(uint32_t box, uint32_t tuner) {
   Slot *s = pool_.find(box, tuner);
-  if (!s) {
-    *status = 404;
-    return nullptr;
-  }
+  if (!s) return {TunerFailure::no_such_tuner, nullptr};
   // As the monitor last read it: the first time, none yet.
   std::vector<lumatuner_plot_sample_t> samples;
   pool_.plot(s, &samples);
-  if (!pool_.online(box)) {
-    *status = 502;
-    return nullptr;
-  }
-  *status = 200;
-  return plot_json(box, tuner, samples.data(), samples.size());
+  if (!pool_.online(box)) return {TunerFailure::box_silent, nullptr};
+  return {TunerFailure::none,
+          plot_json(box, tuner, samples.data(), samples.size())};
 }
 
 void Gateway::shutdown() {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,13 +54,38 @@ constexpr size_t kRecordingQueueBytes = 64u << 20;
 // holds: with none free it takes the viewer stream with fewest clients.
 enum class Holder { viewer, recording };
 
-// What opening a stream gave: 200 with the subscriber, or an HTTP status
-// and a one-line reason.
-struct OpenResult {
-  int status = 500;
+// Why a stream could not be had.
+enum class OpenFailure {
+  none,
+  no_such_program,  // the key names no program of the line-up
+  shutting_down,
+  no_free_tuner,  // every tuner that could carry it is held
+  box_failed,     // a box refused the channel or the stream, or went silent
+  no_lock,        // the multiplex did not lock
+  failed,         // the gateway's own failure
+};
+
+// What opening a stream gave: the stream with a new subscriber, or the
+// failure with a one-line reason.
+struct OpenOutcome {
+  OpenFailure failure = OpenFailure::failed;
   std::string reason;
+  // For a viewer refused for want of a tuner, what holds them:
+  // "0A0B0C0D-0 records 9.1, 0A0B0C0D-1 plays 3.1 (2 clients)".
+  std::string holders;
   std::shared_ptr<Subscriber> subscriber;
   std::shared_ptr<ProgramStream> stream;
+
+  bool opened() const { return failure == OpenFailure::none; }
+};
+
+// Why a tuner's state could not be read.
+enum class TunerFailure { none, no_such_tuner, box_silent };
+
+// A tuner's state as /api/tuners answers it, or why there is none.
+struct TunerReading {
+  TunerFailure failure = TunerFailure::none;
+  nlohmann::json json;
 };
 
 class Gateway {
@@ -83,7 +109,7 @@ class Gateway {
   // The stream of the program `key` names, with a new subscriber: the one
   // running, or a new one on a free tuner. A viewer refused for want of a
   // tuner is told what holds them.
-  OpenResult open(const std::string &key, Holder holder = Holder::viewer);
+  OpenOutcome open(const std::string &key, Holder holder = Holder::viewer);
   // The client is done: its subscription ends, and with the last one the
   // stream.
   void close(const std::shared_ptr<ProgramStream> &stream,
@@ -97,11 +123,10 @@ class Gateway {
   size_t tuner_count();
   bool box_online(uint32_t box_id) const { return pool_.online(box_id); }
   // As the tuner's monitor last read it, so that a box that stops
-  // answering is never waited on: null with *status 404 when there is no
-  // such tuner, 502 when its box does not answer. A constellation is read
-  // from the first time it is asked for, and is empty until then.
-  nlohmann::json tuner_status(uint32_t box, uint32_t tuner, int *status);
-  nlohmann::json tuner_plot(uint32_t box, uint32_t tuner, int *status);
+  // answering is never waited on. A constellation is read from the first
+  // time it is asked for, and is empty until then.
+  TunerReading tuner_status(uint32_t box, uint32_t tuner);
+  TunerReading tuner_plot(uint32_t box, uint32_t tuner);
 
   // Takes every free tuner for a scan (none once shutting down), and the
   // one a guide sweep holds; release gives each back, and with the last
@@ -147,6 +172,26 @@ class Gateway {
   void stream_ended(ProgramStream *stream);
   // Streams whose threads are left to join.
   std::vector<std::shared_ptr<ProgramStream>> take_ended_locked();
+  // The stream of the program's multiplex that a new subscriber joins:
+  // the running one, or a new one to start (`fresh`, counted in
+  // starting_); none once shutting down.
+  struct Attached {
+    std::shared_ptr<ProgramStream> stream;
+    std::shared_ptr<MuxReader> reader;  // a new stream's guide
+    bool fresh = false;
+  };
+  std::optional<Attached> attach(const Program &program);
+  // Subscribes to a running stream once it has started; none when it is
+  // ending (then it is forgotten, and the next turn starts one of its own,
+  // which may take its tuner over).
+  std::optional<OpenOutcome> join_running(
+      const std::shared_ptr<ProgramStream> &stream, const Program &program,
+      const std::shared_ptr<Subscriber> &subscriber);
+  // Starts a fresh stream for its first subscriber, and enters it among
+  // the live streams or the ended ones.
+  OpenOutcome start_fresh(const Attached &a, const Program &program,
+                          const std::shared_ptr<Subscriber> &subscriber,
+                          Holder holder);
   // Starts `stream` on a free tuner, else on one an ending stream hands
   // over, waiting a little for one that is ending; its status.
   int start_stream(const std::shared_ptr<ProgramStream> &stream,

@@ -169,7 +169,6 @@ int main(int argc, char **argv) {
   std::printf("store: %zu events on %d channels, %d days, filled in %.0f ms\n",
               events, kMultiplexes * kPerMultiplex, kDays, ms_since(t0));
 
-  auto the_guide = [&guide] { return &guide; };
   lumaserve::HttpRequest plain, gz, api;
   plain.method = gz.method = api.method = "GET";
   plain.path = gz.path = "/guide.xml";
@@ -183,15 +182,15 @@ int main(int argc, char **argv) {
   print("made afresh (store, line-up, XMLTV)",
         time_runs(runs,
                   [&] {
-                    lumaserve::GuideRoutes routes(&lineup, the_guide);
+                    lumaserve::GuideRoutes routes(&lineup, &guide);
                     xml_size = routes.xmltv(plain).body.size();
                   }),
         "(aim: <= 250 ms)");
   print("made afresh and gzipped", time_runs(runs, [&] {
-          lumaserve::GuideRoutes routes(&lineup, the_guide);
+          lumaserve::GuideRoutes routes(&lineup, &guide);
           gz_size = routes.xmltv(gz).body.size();
         }));
-  lumaserve::GuideRoutes kept(&lineup, the_guide);
+  lumaserve::GuideRoutes kept(&lineup, &guide);
   kept.xmltv(plain);
   kept.xmltv(gz);
   print("answered again, unchanged (plain)",
@@ -219,7 +218,7 @@ int main(int argc, char **argv) {
   print("from the store",
         time_runs(runs,
                   [&] {
-                    lumaserve::GuideRoutes routes(&lineup, the_guide);
+                    lumaserve::GuideRoutes routes(&lineup, &guide);
                     api_size = routes.api(api).body.size();
                   }),
         "(aim: <= 20 ms)");

@@ -25,7 +25,6 @@
 
 #include "fuzz_support.h"
 #include "guide/routes.h"
-#include "guide/status.h"
 #include "http/front.h"
 #include "http/public_url.h"
 #include "http/router.h"
@@ -53,10 +52,12 @@ struct Seen {
 struct Harness {
   Harness()
       : lineup(write_lineup()),
-        gateway(&lineup, nullptr),
+        tuners(nullptr),
+        gateway(&lineup, nullptr, &tuners),
         scan(&gateway),
         url(""),
-        guide_routes(&lineup, [this] { return gateway.guide(); }),
+        no_guide(nullptr),
+        guide_routes(&lineup, &no_guide),
         router(&url),
         front([this](const lumaserve::HttpRequest &req) {
           return router.handle(req);
@@ -66,9 +67,9 @@ struct Harness {
     std::filesystem::remove(path);
     // As the gateway serves with no store: no recordings.
     lumaserve::add_lineup_routes(&router, &gateway, &scan, &url);
-    lumaserve::add_guide_routes(&router, &guide_routes, [this] {
-      return lumaserve::guide_status_json(&gateway);
-    });
+    lumaserve::add_guide_routes(
+        &router, &guide_routes,
+        {&lineup, &no_guide, nullptr, "", "", nullptr, nullptr});
     lumaserve::add_recording_routes(&router, nullptr, &url);
     front.set_observer([this](const lumaserve::HttpRequest &req) {
       std::lock_guard<std::mutex> lock(mu);
@@ -92,9 +93,11 @@ struct Harness {
 
   std::string path;
   lumaserve::LineupStore lineup;
+  lumaserve::TunerPool tuners;
   lumaserve::Gateway gateway;
   lumaserve::ScanJob scan;
   lumaserve::PublicUrl url;
+  lumaserve::GuideStore no_guide;
   lumaserve::GuideRoutes guide_routes;
   lumaserve::Router router;
   lumaserve::HttpFront front;

@@ -123,9 +123,8 @@ bool parse_guide_time(const std::string &text, int64_t *out) {
   return parse_iso(text, out);
 }
 
-GuideRoutes::GuideRoutes(LineupStore *lineup,
-                         std::function<GuideStore *()> guide)
-    : lineup_(lineup), guide_(std::move(guide)) {}
+GuideRoutes::GuideRoutes(LineupStore *lineup, GuideStore *guide)
+    : lineup_(lineup), guide_(guide) {}
 
 std::vector<FeedChannel> GuideRoutes::channels(GuideStore *store) const {
   return feed_channels(lineup_->programs(), default_box(*lineup_),
@@ -136,7 +135,7 @@ std::vector<FeedChannel> GuideRoutes::channels(GuideStore *store) const {
 }
 
 HttpReply GuideRoutes::xmltv(const HttpRequest &req) {
-  GuideStore *store = guide_();
+  GuideStore *store = guide_;
   std::lock_guard<std::mutex> lock(mu_);
   // The store's revision is read before its events, so the tag never
   // names a newer guide than the one sent with it.
@@ -189,7 +188,7 @@ HttpReply GuideRoutes::xmltv(const HttpRequest &req) {
 }
 
 HttpReply GuideRoutes::api(const HttpRequest &req) {
-  GuideStore *store = guide_();
+  GuideStore *store = guide_;
   auto arg = [&](const char *name) -> const std::string * {
     auto it = req.query.find(name);
     return it == req.query.end() ? nullptr : &it->second;
@@ -241,7 +240,7 @@ HttpReply GuideRoutes::api(const HttpRequest &req) {
 }
 
 void add_guide_routes(Router *router, GuideRoutes *routes,
-                      std::function<nlohmann::json()> status) {
+                      GuideStatusSources status) {
   router->add(kRead, R"(/guide\.xml)",
               [routes](const HttpRequest &req, const PathArgs &) {
                 return routes->xmltv(req);
@@ -252,7 +251,7 @@ void add_guide_routes(Router *router, GuideRoutes *routes,
               });
   router->add(kRead, "/api/guide/status",
               [status](const HttpRequest &, const PathArgs &) {
-                return json_reply(status());
+                return json_reply(guide_status_json(status));
               });
 }
 

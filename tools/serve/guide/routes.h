@@ -13,12 +13,12 @@
 #define LUMATUNER_SERVE_GUIDE_ROUTES_H
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "guide/feed.h"
+#include "guide/status.h"
 #include "http/reply.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -42,11 +42,10 @@ bool parse_guide_time(const std::string &text, int64_t *out);
 
 class GuideRoutes {
  public:
-  // `guide` gives the guide store at each request (the gateway's is
-  // attached once it has opened its data directory, after its routes are
-  // made); it may give null or a store that holds no guide (the gateway
-  // runs without one): every channel is then listed with no events.
-  GuideRoutes(LineupStore *lineup, std::function<GuideStore *()> guide);
+  // `guide` may be null or a store that holds no guide (the gateway runs
+  // without one): every channel is then listed with no events. Both
+  // outlive the routes.
+  GuideRoutes(LineupStore *lineup, GuideStore *guide);
 
   HttpReply xmltv(const HttpRequest &req);
   HttpReply api(const HttpRequest &req);
@@ -56,7 +55,7 @@ class GuideRoutes {
   std::vector<FeedChannel> channels(GuideStore *store) const;
 
   LineupStore *const lineup_;
-  const std::function<GuideStore *()> guide_;
+  GuideStore *const guide_;
 
   std::mutex mu_;  // guards the members below
   uint64_t lineup_hash_ = 0;
@@ -65,10 +64,10 @@ class GuideRoutes {
   std::shared_ptr<const std::string> plain_, gzipped_;
 };
 
-// Adds the guide's routes to `router`, answered by `routes`; `status` makes
-// the answer of /api/guide/status. Both outlive the router.
+// Adds the guide's routes to `router`, answered by `routes`, which
+// outlives the router, and /api/guide/status from `status`.
 void add_guide_routes(Router *router, GuideRoutes *routes,
-                      std::function<nlohmann::json()> status);
+                      GuideStatusSources status);
 
 }  // namespace lumaserve
 

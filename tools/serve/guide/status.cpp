@@ -3,8 +3,6 @@
 #include <map>
 #include <string>
 
-#include "streams/gateway.h"
-
 namespace lumaserve {
 
 namespace {
@@ -16,24 +14,24 @@ struct MuxStatus {
 
 }  // namespace
 
-nlohmann::json guide_status_json(Gateway *gateway) {
-  GuideStore *guide = gateway->guide();
-  Store *store = gateway->store();
-  GuideCollection *collection = gateway->collection();
+nlohmann::json guide_status_json(const GuideStatusSources &sources) {
+  GuideStore *guide = sources.guide;
+  Store *store = sources.store;
+  GuideCollection *collection = sources.collection;
   std::string problem = collection ? collection->problem() : "";
   if (problem.empty() && !guide->usable())
-    problem = gateway->store_problem().empty() ? guide->problem()
-                                               : gateway->store_problem();
+    problem = sources.store_problem.empty() ? guide->problem()
+                                            : sources.store_problem;
   nlohmann::json out;
   out["store"] = {
-      {"path", store ? store->path() : gateway->store_path()},
+      {"path", store ? store->path() : sources.store_path},
       {"usable", guide->usable()},
       {"full", store && store->full()},
       {"problem", problem.empty() ? nlohmann::json() : nlohmann::json(problem)},
       {"events", guide->event_count()},
       {"revision", guide->revision()}};
 
-  GuideSweep *sweep = gateway->sweep();
+  GuideSweep *sweep = sources.sweep;
   uint32_t swept = sweep ? sweep->sweeping() : 0;
   out["sweep"] = {
       {"mode", sweep ? "idle" : "off"},
@@ -42,8 +40,7 @@ nlohmann::json guide_status_json(Gateway *gateway) {
 
   std::vector<GuideMultiplexRow> rows = guide->multiplexes();
   std::map<uint32_t, MuxStatus> by_frequency;
-  for (const Program &p : gateway->lineup()->programs())
-    by_frequency[p.frequency];
+  for (const Program &p : sources.lineup->programs()) by_frequency[p.frequency];
   for (const GuideMultiplexRow &r : rows) by_frequency[r.frequency].stored = &r;
   if (collection)
     for (const ReadingNow &r : collection->reading()) {

@@ -8,9 +8,12 @@ namespace lumaserve {
 
 namespace {
 
-// An attribute's or title's text: a control character would end the line,
-// a quote the attribute, a comma the attribute list for readers that split
-// on the first one.
+std::string channel_of(const Program &p) {
+  return p.vchannel.empty() ? p.key : p.vchannel;
+}
+
+}  // namespace
+
 std::string m3u_text(const std::string &text) {
   std::string out;
   for (char c : text) {
@@ -24,12 +27,6 @@ std::string m3u_text(const std::string &text) {
   }
   return out;
 }
-
-std::string channel_of(const Program &p) {
-  return p.vchannel.empty() ? p.key : p.vchannel;
-}
-
-}  // namespace
 
 std::string url_segment(const std::string &text) {
   std::string out;

@@ -11,6 +11,12 @@
 
 namespace lumaserve {
 
+// A text for a playlist's attribute or title: a control character would
+// end the line, a quote the attribute, a comma the attribute list for
+// readers that split on the first one; each becomes a space, a quote an
+// apostrophe.
+std::string m3u_text(const std::string &text);
+
 // A path segment with everything but unreserved characters percent-encoded.
 std::string url_segment(const std::string &text);
 

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "lineup/playlist.h"
 #include "recordings/api_json.h"
 #include "recordings/file_name.h"
 #include "recordings/recorder.h"
@@ -69,16 +70,6 @@ HttpReply cancelled_reply(Recorder *recorder, const std::string &id) {
   return json_reply(body);
 }
 
-// A title for a playlist line: no line ends, no commas.
-std::string m3u_title(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7F || c == ',') ? ' ' : c;
-  }
-  return out;
-}
-
 HttpReply recording_file(Recorder *recorder, const HttpRequest &req,
                          int64_t id) {
   std::string path;
@@ -98,8 +89,8 @@ HttpReply playlist(Recorder *recorder, const std::string &base) {
   std::string m3u = "#EXTM3U\n";
   for (const Recording &rec : recorder->recordings()) {
     if (rec.bytes == 0) continue;
-    std::string title = m3u_title(rec.channel + " " + rec.title + " " +
-                                  iso8601_utc(rec.padded_start()));
+    std::string title = m3u_text(rec.channel + " " + rec.title + " " +
+                                 iso8601_utc(rec.padded_start()));
     m3u += "#EXTINF:-1 group-title=\"recordings\"," + title + "\n" + base +
            "/recordings/" + std::to_string(rec.id) + ".ts\n";
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "guide/sweep.h"
 #include "streams/tuner_json.h"
 
 namespace lumaserve {
@@ -46,20 +47,16 @@ std::string ip_text(uint32_t ip) {
 
 }  // namespace
 
-Gateway::Gateway(LineupStore *lineup, lumatuner_debug_t *debug)
+Gateway::Gateway(LineupStore *lineup, lumatuner_debug_t *debug, TunerPool *pool,
+                 StreamReaders *readers, GuideSweep *sweep)
     : lineup_(lineup),
       debug_(debug),
-      pool_(debug),
+      pool_(pool),
+      readers_(readers),
+      sweep_(sweep),
       budget_(std::make_shared<QueueBudget>(kAllQueuesBytes)) {}
 
 Gateway::~Gateway() { shutdown(); }
-
-void Gateway::attach_store(Store *store, GuideStore *guide) {
-  store_ = store;
-  guide_ = guide ? guide : &no_guide_;
-  collection_.reset();
-  if (guide_->usable()) collection_ = std::make_unique<GuideCollection>(guide_);
-}
 
 size_t Gateway::discover(const std::vector<uint32_t> &addresses,
                          std::vector<uint32_t> *missing) {
@@ -72,14 +69,14 @@ size_t Gateway::discover(const std::vector<uint32_t> &addresses,
                                                    DEVICE_ID_ANY, found, 16);
     if (n <= 0 && target != 0) silent.push_back(target);
     for (int i = 0; i < n; i++)
-      pool_.add_box(found[i].device_id, found[i].ip_addr);
+      pool_->add_box(found[i].device_id, found[i].ip_addr);
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
     missing_ = silent;
   }
   if (missing) *missing = silent;
-  return pool_.box_count();
+  return pool_->box_count();
 }
 
 void Gateway::keep_discovering(const std::vector<uint32_t> &addresses) {
@@ -122,13 +119,6 @@ void Gateway::discovery_loop(std::vector<uint32_t> addresses) {
   }
 }
 
-void Gateway::start_sweep(const SweepOptions &options) {
-  if (!collection_ || !options.on) return;
-  sweep_ = std::make_unique<GuideSweep>(&pool_, lineup_, collection_.get(),
-                                        guide_, debug_, options);
-  sweep_->start();
-}
-
 std::vector<std::shared_ptr<ProgramStream>> Gateway::take_ended_locked() {
   std::vector<std::shared_ptr<ProgramStream>> done;
   done.swap(ended_);
@@ -157,15 +147,15 @@ int Gateway::start_stream(const std::shared_ptr<ProgramStream> &stream,
     // of its free tuners that is idle: a box that cannot lock may have a
     // poorer antenna than the next, but its other tuners share its own.
     std::vector<uint32_t> failed;
-    for (Slot *slot : pool_.candidates(program.device_id)) {
+    for (Slot *slot : pool_->candidates(program.device_id)) {
       if (std::find(failed.begin(), failed.end(), slot->box.id) != failed.end())
         continue;
-      if (!pool_.take_for_stream(slot, key)) continue;
+      if (!pool_->take_for_stream(slot, key)) continue;
       tried = true;
       std::string why;
       int s = stream->start(slot, false, program, subscriber, &why);
       if (s == 200) return 200;
-      pool_.release(slot);
+      pool_->release(slot);
       failed.push_back(slot->box.id);
       // The first failure says most: later ones are often the same.
       if (status == 503) {
@@ -179,7 +169,7 @@ int Gateway::start_stream(const std::shared_ptr<ProgramStream> &stream,
       std::string why;
       int s = stream->start(slot, false, program, subscriber, &why);
       if (s == 200) return 200;
-      pool_.release(slot);
+      pool_->release(slot);
       *reason = why;
       return s;
     }
@@ -192,11 +182,11 @@ int Gateway::start_stream(const std::shared_ptr<ProgramStream> &stream,
     bool waiting = false;
     for (auto &old : live) {
       if (Slot *slot = old->hand_over()) {
-        pool_.set_key(slot, key);
+        pool_->set_key(slot, key);
         std::string why;
         int s = stream->start(slot, true, program, subscriber, &why);
         if (s == 200) return 200;
-        pool_.release(slot);
+        pool_->release(slot);
         *reason = why;
         return s;
       }
@@ -227,17 +217,14 @@ std::optional<Gateway::Attached> Gateway::attach(const Program &program) {
     if (it != streams_.end()) {
       a.stream = it->second;
     } else {
-      a.reader = collection_
-                     ? collection_->start_reading(program.frequency, false)
-                     : nullptr;
-      std::shared_ptr<MuxReader> reader = a.reader;
+      if (readers_) a.reading = readers_->start_reading(program.frequency);
       a.stream = std::make_shared<ProgramStream>(
           program.frequency, debug_,
-          [this, reader](ProgramStream *s) {
+          [this, end = a.reading.end](ProgramStream *s) {
             stream_ended(s);
-            if (reader) collection_->done(reader);
+            if (end) end();
           },
-          GuideCollection::tap(reader));
+          a.reading.tap);
       streams_[program.frequency] = a.stream;
       a.fresh = true;
       starting_++;
@@ -259,7 +246,7 @@ std::optional<OpenOutcome> Gateway::join_running(
     if (it != streams_.end() && it->second == stream) streams_.erase(it);
     return std::nullopt;
   }
-  pool_.set_key(stream->slot(), keys_text(stream.get()));
+  pool_->set_key(stream->slot(), keys_text(stream.get()));
   return o;
 }
 
@@ -271,7 +258,7 @@ OpenOutcome Gateway::start_fresh(const Attached &a, const Program &program,
   o.failure = failure_of(status);
   if (!o.opened()) {
     a.stream->fail(status, o.reason);
-    if (a.reader) collection_->done(a.reader);
+    if (a.reading.end) a.reading.end();
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (o.opened()) {
@@ -343,7 +330,7 @@ void Gateway::close(const std::shared_ptr<ProgramStream> &stream,
   }
   if (!stream->remove(subscriber.get())) {
     if (stream->slot() && !stream->ending() && !stream->handed_over())
-      pool_.set_key(stream->slot(), keys_text(stream.get()));
+      pool_->set_key(stream->slot(), keys_text(stream.get()));
     return;
   }
   // A new client of the multiplex gets a new stream while this one ends,
@@ -357,7 +344,7 @@ void Gateway::close(const std::shared_ptr<ProgramStream> &stream,
 void Gateway::stream_ended(ProgramStream *stream) {
   std::lock_guard<std::mutex> lock(mu_);
   // A tuner handed over is the next stream's now.
-  if (!stream->handed_over()) pool_.release(stream->slot());
+  if (!stream->handed_over()) pool_->release(stream->slot());
   auto it = streams_.find(stream->frequency());
   if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
   for (size_t i = 0; i < live_.size(); i++)
@@ -397,7 +384,7 @@ bool Gateway::preempt_viewer(const std::string &key) {
 }
 
 std::string Gateway::holders_text() {
-  std::vector<SlotUse> uses = pool_.uses();
+  std::vector<SlotUse> uses = pool_->uses();
   std::vector<std::shared_ptr<ProgramStream>> live;
   std::map<const ProgramStream *, int> recorded;
   {
@@ -428,7 +415,7 @@ std::string Gateway::holders_text() {
 
 size_t Gateway::tuner_count() {
   size_t n = 0;
-  for (const SlotUse &u : pool_.uses()) n += u.online;
+  for (const SlotUse &u : pool_->uses()) n += u.online;
   return n;
 }
 
@@ -439,7 +426,7 @@ std::vector<Slot *> Gateway::reserve_for_scan() {
   }
   // A scan wants every tuner: the sweeps wait for it to end.
   if (sweep_) sweep_->pause();
-  std::vector<Slot *> slots = pool_.reserve_scan();
+  std::vector<Slot *> slots = pool_->reserve_scan();
   {
     std::lock_guard<std::mutex> lock(mu_);
     scan_slots_ += slots.size();
@@ -449,7 +436,7 @@ std::vector<Slot *> Gateway::reserve_for_scan() {
 }
 
 void Gateway::release(Slot *slot) {
-  pool_.release(slot);
+  pool_->release(slot);
   bool last = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -460,7 +447,7 @@ void Gateway::release(Slot *slot) {
 
 nlohmann::json Gateway::boxes() {
   // From what the pool's monitors keep: no box is asked here.
-  std::vector<SlotUse> uses = pool_.uses();
+  std::vector<SlotUse> uses = pool_->uses();
   std::vector<TunerView> views(uses.size());
   std::vector<std::shared_ptr<ProgramStream>> live;
   {
@@ -503,11 +490,11 @@ nlohmann::json Gateway::boxes() {
 }
 
 TunerReading Gateway::tuner_status(uint32_t box, uint32_t tuner) {
-  Slot *s = pool_.find(box, tuner);
+  Slot *s = pool_->find(box, tuner);
   if (!s) return {TunerFailure::no_such_tuner, nullptr};
   // As the monitor last read it (within about a second): a box that
   // stops answering is never waited on here.
-  for (const SlotUse &u : pool_.uses()) {
+  for (const SlotUse &u : pool_->uses()) {
     if (u.slot != s) continue;
     if (!u.online || !u.status) break;
     return {TunerFailure::none, tuner_status_json(box, tuner, *u.status)};
@@ -516,12 +503,12 @@ TunerReading Gateway::tuner_status(uint32_t box, uint32_t tuner) {
 }
 
 TunerReading Gateway::tuner_plot(uint32_t box, uint32_t tuner) {
-  Slot *s = pool_.find(box, tuner);
+  Slot *s = pool_->find(box, tuner);
   if (!s) return {TunerFailure::no_such_tuner, nullptr};
   // As the monitor last read it: the first time, none yet.
   std::vector<lumatuner_plot_sample_t> samples;
-  pool_.plot(s, &samples);
-  if (!pool_.online(box)) return {TunerFailure::box_silent, nullptr};
+  pool_->plot(s, &samples);
+  if (!pool_->online(box)) return {TunerFailure::box_silent, nullptr};
   return {TunerFailure::none,
           plot_json(box, tuner, samples.data(), samples.size())};
 }
@@ -538,7 +525,6 @@ void Gateway::shutdown() {
     streams = live_;
   }
   if (discovery.joinable()) discovery.join();
-  if (sweep_) sweep_->stop();
   for (auto &s : streams) s->stop();
   join_all(streams);
   std::vector<std::shared_ptr<ProgramStream>> done;
@@ -547,8 +533,6 @@ void Gateway::shutdown() {
     done = take_ended_locked();
   }
   join_all(done);
-  // What the streams read is put before the gateway goes.
-  if (collection_) collection_->stop();
 }
 
 }  // namespace lumaserve

@@ -25,18 +25,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "guide/collection.h"
-#include "guide/sweep.h"
 #include "lineup/lineup_store.h"
 #include "lumatuner.h"
-#include "store/guide_store.h"
 #include "streams/program_stream.h"
+#include "streams/stream_readers.h"
 #include "streams/subscriber.h"
 #include "streams/tuner_pool.h"
 
 namespace lumaserve {
 
-class Recorder;
+class GuideSweep;
 
 constexpr std::chrono::seconds kRediscoverPeriod{30};
 // A client's queue: 30 s and more at the highest broadcast rate (19.4
@@ -90,7 +88,12 @@ struct TunerReading {
 
 class Gateway {
  public:
-  Gateway(LineupStore *lineup, lumatuner_debug_t *debug);
+  // `pool` holds the boxes' tuners, which `sweep` (null: none) uses while
+  // no stream wants them; `readers` (null: none) reads every stream's
+  // multiplex. All of them outlive the gateway, and the sweep is stopped
+  // before shutdown().
+  Gateway(LineupStore *lineup, lumatuner_debug_t *debug, TunerPool *pool,
+          StreamReaders *readers = nullptr, GuideSweep *sweep = nullptr);
   ~Gateway();
   Gateway(const Gateway &) = delete;
   Gateway &operator=(const Gateway &) = delete;
@@ -121,7 +124,7 @@ class Gateway {
   nlohmann::json boxes();
   // Tuners of the boxes that answer, whatever holds them.
   size_t tuner_count();
-  bool box_online(uint32_t box_id) const { return pool_.online(box_id); }
+  bool box_online(uint32_t box_id) const { return pool_->online(box_id); }
   // As the tuner's monitor last read it, so that a box that stops
   // answering is never waited on. A constellation is read from the first
   // time it is asked for, and is empty until then.
@@ -136,33 +139,6 @@ class Gateway {
 
   lumatuner_debug_t *debug() const { return debug_; }
   LineupStore *lineup() const { return lineup_; }
-  // The store and the guide kept in it, given before streaming starts and
-  // living longer than the gateway. store() is null when there is none;
-  // guide() is never null (an empty guide without a store). With a guide
-  // that is kept, every stream's multiplex is read for it.
-  void attach_store(Store *store, GuideStore *guide);
-  Store *store() const { return store_; }
-  GuideStore *guide() const { return guide_; }
-  // Where the store was looked for and, when it could not be opened,
-  // why; for the status.
-  void set_store_state(std::string path, std::string problem) {
-    store_path_ = std::move(path);
-    store_problem_ = std::move(problem);
-  }
-  const std::string &store_path() const { return store_path_; }
-  const std::string &store_problem() const { return store_problem_; }
-  // The collection of the guide from the streams; null without a kept
-  // guide.
-  GuideCollection *collection() const { return collection_.get(); }
-  // The recorder the HTTP routes answer for; set before serving.
-  void set_recorder(Recorder *recorder) { recorder_ = recorder; }
-  Recorder *recorder() const { return recorder_; }
-
-  // Sweeps the line-up's multiplexes for the guide while tuners are idle
-  // (nothing without a kept guide or with options.on false).
-  void start_sweep(const SweepOptions &options);
-  // Null when not sweeping.
-  GuideSweep *sweep() const { return sweep_.get(); }
 
   // Ends every stream (targets and channels "none") and refuses new ones.
   void shutdown();
@@ -177,7 +153,7 @@ class Gateway {
   // starting_); none once shutting down.
   struct Attached {
     std::shared_ptr<ProgramStream> stream;
-    std::shared_ptr<MuxReader> reader;  // a new stream's guide
+    StreamReaders::Reading reading;  // of a new stream
     bool fresh = false;
   };
   std::optional<Attached> attach(const Program &program);
@@ -209,14 +185,9 @@ class Gateway {
 
   LineupStore *const lineup_;
   lumatuner_debug_t *const debug_;
-  GuideStore no_guide_{nullptr};
-  Store *store_ = nullptr;
-  GuideStore *guide_ = &no_guide_;
-  std::unique_ptr<GuideCollection> collection_;  // set before streaming
-  std::string store_path_, store_problem_;       // likewise
-  Recorder *recorder_ = nullptr;
-  std::unique_ptr<GuideSweep> sweep_;  // likewise
-  TunerPool pool_;  // outlives the streams, which hold its slots
+  TunerPool *const pool_;  // outlives the streams, which hold its slots
+  StreamReaders *const readers_;
+  GuideSweep *const sweep_;
   const std::shared_ptr<QueueBudget> budget_;
   std::thread discovery_;
   std::mutex mu_;  // guards the members below

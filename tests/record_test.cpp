@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lumatuner.h"
+#include "recordings/api_time.h"
 #include "recordings/file_name.h"
 #include "recordings/routes.h"
 #include "recordings/tuner_plan.h"

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,7 +28,6 @@
 #include <nlohmann/json.hpp>
 
 #include "recordings/api_json.h"
-#include "recordings/file_name.h"
 #include "recordings/recorder.h"
 #include "recordings/recording_file.h"
 #include "recordings/recording_progress.h"
@@ -533,7 +534,16 @@ class StandInGuide : public lumaserve::RecordingGuide {
   std::vector<lumaserve::GuideEvent> events_;
 };
 
-std::string iso(int64_t t) { return lumaserve::iso8601_utc(t); }
+// Written with the C library, not the gateway's own formatter, so that a
+// fault there is not copied into what the tests send.
+std::string iso(int64_t t) {
+  std::time_t when = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
 
 json times(const std::string &channel, int64_t from, int64_t to) {
   return {{"channel", channel}, {"start", iso(from)}, {"end", iso(to)}};

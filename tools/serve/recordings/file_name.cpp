@@ -1,7 +1,6 @@
 #include "recordings/file_name.h"
 
-#include <cstdio>
-#include <ctime>
+#include "utc_time.h"
 
 namespace lumaserve {
 
@@ -75,99 +74,17 @@ std::string cut(const std::string &text, size_t max) {
   return out;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool digits(const std::string &t, size_t at, size_t n, int *out) {
-  if (at + n > t.size()) return false;
-  int v = 0;
-  for (size_t i = at; i < at + n; i++) {
-    if (t[i] < '0' || t[i] > '9') return false;
-    v = v * 10 + (t[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 std::string recording_file_name(const std::string &channel,
                                 const std::string &title, int64_t start) {
-  std::time_t t = static_cast<std::time_t>(start);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H%MZ", &tm);
-  const std::string suffix = std::string(" - ") + when + ".ts";
+  const std::string suffix =
+      " - " + lt::utc_text(start, "%Y-%m-%d %H%MZ") + ".ts";
   std::string head = clean(channel);
   std::string name = clean(title);
   if (head.empty()) head = "recording";
   if (!name.empty()) head += " - " + name;
   return cut(head, kMaxRecordingName - suffix.size()) + suffix;
-}
-
-bool parse_iso8601(const std::string &t, int64_t *unix_seconds) {
-  int y, mo, d, h, mi, s = 0;
-  if (!digits(t, 0, 4, &y) || t.size() < 16 || t[4] != '-' ||
-      !digits(t, 5, 2, &mo) || t[7] != '-' || !digits(t, 8, 2, &d) ||
-      (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(t, 11, 2, &h) ||
-      t[13] != ':' || !digits(t, 14, 2, &mi))
-    return false;
-  size_t at = 16;
-  if (at < t.size() && t[at] == ':') {
-    if (!digits(t, at + 1, 2, &s)) return false;
-    at += 3;
-    if (at < t.size() && (t[at] == '.' || t[at] == ',')) {
-      at++;
-      size_t from = at;
-      while (at < t.size() && t[at] >= '0' && t[at] <= '9') at++;
-      if (at == from) return false;
-    }
-  }
-  int offset = 0;
-  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
-    at++;
-  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
-    int oh, om = 0;
-    if (!digits(t, at + 1, 2, &oh)) return false;
-    size_t next = at + 3;
-    if (next < t.size() && t[next] == ':') next++;
-    if (next < t.size() && !digits(t, next, 2, &om)) return false;
-    if (next < t.size()) next += 2;
-    if (oh > 23 || om > 59) return false;
-    offset = (oh * 3600 + om * 60) * (t[at] == '-' ? -1 : 1);
-    at = next;
-  } else {
-    // No offset: a local time names no instant.
-    return false;
-  }
-  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (at != t.size() || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] ||
-      h > 23 || mi > 59 || s > 60)
-    return false;
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo == 2 && d == 29 && !leap) return false;
-  *unix_seconds =
-      days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) *
-          86400 +
-      h * 3600 + mi * 60 + s - offset;
-  return true;
-}
-
-std::string iso8601_utc(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
 }
 
 }  // namespace lumaserve

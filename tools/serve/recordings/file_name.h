@@ -1,5 +1,5 @@
 // The file name of a recording, made from its channel, title and start
-// time, and the times of the recordings API as text.
+// time.
 //
 // Thread safety: pure functions.
 #ifndef LUMATUNER_SERVE_RECORDING_NAME_H
@@ -20,12 +20,6 @@ constexpr size_t kMaxRecordingName = 120;
 // kMaxRecordingName bytes, cut between characters; never "." or "..".
 std::string recording_file_name(const std::string &channel,
                                 const std::string &title, int64_t start);
-
-// ISO 8601 with an offset ("2026-12-31T16:00:00+01:00", "...Z", seconds
-// optional, a fraction ignored) to Unix seconds; false when it is not one.
-bool parse_iso8601(const std::string &text, int64_t *unix_seconds);
-// Unix seconds as "2026-12-31T15:00:00Z".
-std::string iso8601_utc(int64_t unix_seconds);
 
 }  // namespace lumaserve
 

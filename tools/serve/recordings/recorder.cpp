@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "recordings/api_time.h"
 #include "recordings/file_name.h"
 #include "recordings/recording_file.h"
 #include "recordings/recording_progress.h"

@@ -1,6 +1,6 @@
 #include "recordings/recording.h"
 
-#include "recordings/file_name.h"
+#include "recordings/api_time.h"
 
 namespace lumaserve {
 

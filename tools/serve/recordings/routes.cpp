@@ -8,7 +8,7 @@
 
 #include "lineup/playlist.h"
 #include "recordings/api_json.h"
-#include "recordings/file_name.h"
+#include "recordings/api_time.h"
 #include "recordings/recorder.h"
 #include "recordings/schedule_request.h"
 

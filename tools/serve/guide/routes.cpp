@@ -1,11 +1,11 @@
 #include "guide/routes.h"
 
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 
 #include "http/cache.h"
+#include "utc_time.h"
 
 namespace lumaserve {
 
@@ -30,82 +30,6 @@ uint32_t default_box(const LineupStore &lineup) {
   return l.devices.empty() ? 0 : l.devices[0].id;
 }
 
-// `n` digits at `at`, or false.
-bool digits(const std::string &s, size_t at, size_t n, int *out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = at; i < at + n; i++) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
-// Years a guide could name; outside them a time is a typing error.
-constexpr int kFirstYear = 1970, kLastYear = 9999;
-
-bool parse_iso(const std::string &s, int64_t *out) {
-  struct tm tm {};
-  int year = 0, month = 0;
-  if (!digits(s, 0, 4, &year) || s.size() < 10 || s[4] != '-' ||
-      !digits(s, 5, 2, &month) || s[7] != '-' || !digits(s, 8, 2, &tm.tm_mday))
-    return false;
-  if (year < kFirstYear || year > kLastYear || month < 1 || month > 12 ||
-      tm.tm_mday < 1 || tm.tm_mday > 31)
-    return false;
-  size_t at = 10;
-  if (at < s.size()) {
-    if (s[at] != 'T' && s[at] != 't' && s[at] != ' ') return false;
-    if (!digits(s, at + 1, 2, &tm.tm_hour) || at + 3 >= s.size() ||
-        s[at + 3] != ':' || !digits(s, at + 4, 2, &tm.tm_min))
-      return false;
-    at += 6;
-    if (at < s.size() && s[at] == ':') {
-      if (!digits(s, at + 1, 2, &tm.tm_sec)) return false;
-      at += 3;
-      // A fraction of a second is read and dropped.
-      if (at < s.size() && (s[at] == '.' || s[at] == ',')) {
-        size_t end = at + 1;
-        while (end < s.size() &&
-               std::isdigit(static_cast<unsigned char>(s[end])))
-          end++;
-        if (end == at + 1) return false;
-        at = end;
-      }
-    }
-    if (tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) return false;
-  }
-  int64_t offset = 0;
-  if (at < s.size()) {
-    if ((s[at] == 'Z' || s[at] == 'z') && at + 1 == s.size()) {
-      at++;
-    } else if (s[at] == '+' || s[at] == '-') {
-      int hh = 0, mm = 0;
-      size_t z = at + 1;
-      if (!digits(s, z, 2, &hh)) return false;
-      z += 2;
-      if (z < s.size() && s[z] == ':') z++;
-      if (z < s.size()) {
-        if (!digits(s, z, 2, &mm)) return false;
-        z += 2;
-      }
-      if (z != s.size() || hh > 23 || mm > 59) return false;
-      offset = (hh * 60 + mm) * 60 * (s[at] == '-' ? -1 : 1);
-      at = z;
-    }
-  }
-  if (at != s.size()) return false;
-  tm.tm_mon = month - 1;
-  tm.tm_year = year - 1900;
-  // timegm normalises a day past the month's end; such a date is refused.
-  struct tm check = tm;
-  int64_t t = static_cast<int64_t>(timegm(&check));
-  if (check.tm_mday != tm.tm_mday) return false;
-  *out = t - offset;
-  return true;
-}
-
 }  // namespace
 
 bool parse_guide_time(const std::string &text, int64_t *out) {
@@ -120,7 +44,8 @@ bool parse_guide_time(const std::string &text, int64_t *out) {
     *out = v;
     return true;
   }
-  return parse_iso(text, out);
+  // A day alone, or a time without a zone, is in UTC.
+  return lt::parse_iso8601(text, lt::IsoRules(), out);
 }
 
 GuideRoutes::GuideRoutes(LineupStore *lineup, GuideStore *guide)

@@ -2,23 +2,13 @@
 // (guide_builders.h), merged into the one model, sorted and with notes on
 // what it lacks.
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 
 #include "guide_builders.h"
+#include "utc_time.h"
 
 namespace lt::guide {
 
-std::string iso_time(int64_t utc) {
-  time_t t = static_cast<time_t>(utc);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string iso_time(int64_t utc) { return lt::iso8601_utc(utc); }
 
 namespace {
 

@@ -1,20 +1,13 @@
 #include "guide_output.h"
 
-#include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "utc_time.h"
 
 namespace lt::guide {
 
 std::string xmltv_time(int64_t utc) {
-  time_t t = static_cast<time_t>(utc);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d +0000",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  return buf;
+  return lt::utc_text(utc, "%Y%m%d%H%M%S +0000");
 }
 
 std::string xml_escape(const std::string &text) {

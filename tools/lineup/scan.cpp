@@ -13,6 +13,7 @@
 
 #include "plans.h"
 #include "texts.h"
+#include "utc_time.h"
 
 namespace lt {
 
@@ -30,14 +31,7 @@ double now_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string utc_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string utc_now() { return lt::iso8601_utc(std::time(nullptr)); }
 
 // What one tuner's scan of one frequency reported.
 struct Collector {

@@ -148,8 +148,16 @@ HttpReply start_scan(ScanJob *scan, const HttpRequest &req) {
     return error_reply(400, "\"replace\" must be true or false");
   bool replace = body.value("replace", false);
   std::string reason;
-  int status = scan->start(mask, replace, &reason);
-  if (status != 202) return error_reply(status, reason);
+  switch (scan->start(mask, replace, &reason)) {
+    case ScanStart::started:
+      break;
+    case ScanStart::already_running:
+      return error_reply(409, reason);
+    case ScanStart::no_free_tuner:
+      return error_reply(503, reason);
+    case ScanStart::no_plan:
+      return error_reply(422, reason);
+  }
   return json_reply(scan->progress(), 202);
 }
 

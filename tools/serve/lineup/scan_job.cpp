@@ -7,20 +7,20 @@ namespace lumaserve {
 
 ScanJob::~ScanJob() { stop(); }
 
-int ScanJob::start(uint32_t map_mask, bool replace, std::string *reason) {
+ScanStart ScanJob::start(uint32_t map_mask, bool replace, std::string *reason) {
   std::lock_guard<std::mutex> start_lock(start_mu_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (running_) {
       *reason = "a scan is already running";
-      return 409;
+      return ScanStart::already_running;
     }
   }
   if (thread_.joinable()) thread_.join();
   std::vector<Slot *> slots = gateway_->reserve_for_scan();
   if (slots.empty()) {
     *reason = "no free tuner to scan with";
-    return 503;
+    return ScanStart::no_free_tuner;
   }
   if (map_mask == 0) {
     std::lock_guard<std::mutex> lock(slots[0]->mu);
@@ -30,7 +30,7 @@ int ScanJob::start(uint32_t map_mask, bool replace, std::string *reason) {
     for (Slot *s : slots) gateway_->release(s);
     *reason = "the box's model \"" + slots[0]->box.model +
               "\" names no antenna channel plan; choose the plans to scan";
-    return 422;
+    return ScanStart::no_plan;
   }
   lt::ScanRequest request;
   for (Slot *s : slots)
@@ -50,7 +50,7 @@ int ScanJob::start(uint32_t map_mask, bool replace, std::string *reason) {
   cancel_.store(false, std::memory_order_relaxed);
   thread_ = std::thread(
       [this, slots, request, replace] { run(slots, request, replace); });
-  return 202;
+  return ScanStart::started;
 }
 
 void ScanJob::run(std::vector<Slot *> slots, lt::ScanRequest request,

@@ -21,19 +21,26 @@
 
 namespace lumaserve {
 
+// What asking for a scan gave.
+enum class ScanStart {
+  started,
+  already_running,
+  no_free_tuner,
+  no_plan,  // none named, and the box's model names none
+};
+
 class ScanJob {
  public:
   explicit ScanJob(Gateway *gateway) : gateway_(gateway) {}
   ~ScanJob();
 
   // Starts a scan of the plans in `map_mask` (0: the first box's antenna
-  // plans) with every free tuner. 202 when started; 409 while one runs;
-  // 503 when no tuner is free; 422 when no plan is named and the box's
-  // model names none; with a reason. What the scan finds is merged into
-  // the line-up (lt::merge_lineups); with `replace` it replaces it. A scan
-  // that finds no program leaves a line-up that has programs as it is,
-  // unless `replace`.
-  int start(uint32_t map_mask, bool replace, std::string *reason);
+  // plans) with every free tuner; when it does not start, `reason` says
+  // why. What the scan finds is merged into the line-up
+  // (lt::merge_lineups); with `replace` it replaces it. A scan that finds
+  // no program leaves a line-up that has programs as it is, unless
+  // `replace`.
+  ScanStart start(uint32_t map_mask, bool replace, std::string *reason);
   // {"running", "done", "total", "locks", "programs", "tuners", "error",
   // "found"}: found lists the frequencies with programs so far, each with
   // its programs' virtual channels and names, in the order they landed.

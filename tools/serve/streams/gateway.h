@@ -90,8 +90,7 @@ class Gateway {
  public:
   // `pool` holds the boxes' tuners, which `sweep` (null: none) uses while
   // no stream wants them; `readers` (null: none) reads every stream's
-  // multiplex. All of them outlive the gateway, and the sweep is stopped
-  // before shutdown().
+  // multiplex. All of them outlive the gateway.
   Gateway(LineupStore *lineup, lumatuner_debug_t *debug, TunerPool *pool,
           StreamReaders *readers = nullptr, GuideSweep *sweep = nullptr);
   ~Gateway();

@@ -58,7 +58,7 @@ struct Harness {
         url(""),
         no_guide(nullptr),
         guide_routes(&lineup, &no_guide),
-        router(&url),
+        router(&url, lumaserve::HttpLimits().max_path),
         front([this](const lumaserve::HttpRequest &req) {
           return router.handle(req);
         }) {
@@ -186,7 +186,8 @@ bool check_response(const std::string &out, size_t *at, const Seen *req,
   fuzz::check(type.rfind("multipart/byteranges", 0) != 0);
   if (req && req->method == "POST") {
     fuzz::check(status >= 400);
-    if (req->path.size() <= lumaserve::kMaxPath && req->action != "1")
+    if (req->path.size() <= lumaserve::HttpLimits().max_path &&
+        req->action != "1")
       fuzz::check(status == 403);
   }
   std::string length = header_value(head, "Content-Length");

@@ -55,8 +55,8 @@ bool read_start(const ServeOptions &o, ServeStart *start) {
     }
     start->addresses.push_back(ip);
   }
-  start->sweep.on = o.guide_sweep != "off";
-  if (!parse_duration(o.guide_interval, &start->sweep.interval)) {
+  start->config.sweep.on = o.guide_sweep != "off";
+  if (!parse_duration(o.guide_interval, &start->config.sweep.interval)) {
     std::fprintf(stderr,
                  "lumatuner serve: bad --guide-interval %s (say 90s, 30m, "
                  "4h or 1d)\n",

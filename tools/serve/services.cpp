@@ -43,10 +43,11 @@ Services::Services(const ServeOptions &options, ServeStart start)
     : options_(options),
       start_(std::move(start)),
       lineup_(options.lineup),
-      tuners_(options.debug),
+      tuners_(options.debug, start_.config.streams),
       url_(options.public_url),
-      router_(&url_),
-      front_([this](const HttpRequest &req) { return router_.handle(req); }) {}
+      router_(&url_, start_.config.http.max_path),
+      front_([this](const HttpRequest &req) { return router_.handle(req); },
+             start_.config.http) {}
 
 bool Services::load_lineup() {
   std::string why;
@@ -86,15 +87,17 @@ void Services::make_streams() {
   // With a guide that is kept, every stream's multiplex is read for it,
   // and idle tuners sweep the others.
   if (guide_->usable()) {
-    collection_ = std::make_unique<GuideCollection>(guide_.get());
+    collection_ =
+        std::make_unique<GuideCollection>(guide_.get(), start_.config.guide);
     readers_ = std::make_unique<CollectionReaders>(collection_.get());
-    if (start_.sweep.on)
-      sweep_ = std::make_unique<GuideSweep>(&tuners_, &lineup_,
-                                            collection_.get(), guide_.get(),
-                                            options_.debug, start_.sweep);
+    if (start_.config.sweep.on)
+      sweep_ = std::make_unique<GuideSweep>(
+          &tuners_, &lineup_, collection_.get(), guide_.get(), options_.debug,
+          start_.config.sweep);
   }
   gateway_ = std::make_unique<Gateway>(&lineup_, options_.debug, &tuners_,
-                                       readers_.get(), sweep_.get());
+                                       readers_.get(), sweep_.get(),
+                                       start_.config.streams);
   scan_ = std::make_unique<ScanJob>(gateway_.get());
 }
 
@@ -105,9 +108,9 @@ void Services::make_recorder() {
   recording_guide_ = std::make_unique<StoredGuide>(guide_.get(), &lineup_);
   std::string dir = options_.recordings.empty() ? store_->dir() + "/recordings"
                                                 : options_.recordings;
-  recorder_ = std::make_unique<Recorder>(recording_streams_.get(), dir,
-                                         recording_keeper_.get(),
-                                         recording_guide_.get());
+  recorder_ = std::make_unique<Recorder>(
+      recording_streams_.get(), dir, recording_keeper_.get(),
+      recording_guide_.get(), start_.config.recordings);
 }
 
 size_t Services::find_boxes() {
@@ -130,7 +133,8 @@ void Services::start_background() {
 
 void Services::add_routes() {
   add_lineup_routes(&router_, gateway_.get(), scan_.get(), &url_);
-  guide_routes_ = std::make_unique<GuideRoutes>(&lineup_, guide_.get());
+  guide_routes_ = std::make_unique<GuideRoutes>(&lineup_, guide_.get(),
+                                                start_.config.guide);
   add_guide_routes(&router_, guide_routes_.get(),
                    {&lineup_, guide_.get(), store_.get(), store_path_,
                     store_problem_, collection_.get(), sweep_.get()});

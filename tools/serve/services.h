@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "guide/collection.h"
 #include "guide/collection_readers.h"
 #include "guide/routes.h"
@@ -42,7 +43,7 @@ struct ServeStart {
   std::string host;  // A.B.C.D
   int port = 0;
   std::vector<uint32_t> addresses;  // of --box; empty: broadcast
-  SweepOptions sweep;
+  GatewayConfig config;             // every limit and interval
 };
 
 class Services {

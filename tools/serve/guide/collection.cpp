@@ -30,7 +30,8 @@ void MuxReader::feed(const uint8_t *data, size_t size) {
   collector_.feed(data, size);
 }
 
-GuideCollection::GuideCollection(GuideStore *guide) : guide_(guide) {
+GuideCollection::GuideCollection(GuideStore *guide, const GuideTiming &timing)
+    : guide_(guide), timing_(timing) {
   if (guide_ && guide_->usable()) writer_ = std::thread([this] { run(); });
 }
 
@@ -129,12 +130,12 @@ void GuideCollection::run() {
       // Relaxed: a figure for the status, read on its own.
       r->complete_.store(complete, std::memory_order_relaxed);
       if (ending || (complete && !r->put_complete_) ||
-          now - r->last_put_ >= kPutInterval)
+          now - r->last_put_ >= timing_.put_interval)
         put(r.get(), complete);
     }
     if (now >= next_expire) {
       guide_->expire(wall_now());
-      next_expire = now + kExpireInterval;
+      next_expire = now + timing_.expire_interval;
     }
 
     lock.lock();

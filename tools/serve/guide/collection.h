@@ -2,8 +2,8 @@
 // stream (a viewer's, or a sweep's) feeds a collector of its own through a
 // tap on its reader thread, and one writer thread puts each collector's
 // guide into the GuideStore: once when its tables are first complete, then
-// every kPutInterval while it runs, and once more when it ends. The writer
-// also drops expired events every kExpireInterval.
+// every put_interval of its timing while it runs, and once more when it ends.
+// The writer also drops expired events every expire_interval.
 //
 // The tap only locks the collector's mutex and feeds it; the collector
 // reads the guide PIDs alone and passes over every other packet after a
@@ -27,13 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "guide.h"
 #include "store/guide_store.h"
 
 namespace lumaserve {
-
-constexpr std::chrono::seconds kPutInterval{60};
-constexpr std::chrono::seconds kExpireInterval{3600};
 
 // One multiplex being read: a stream's collector and what was put of it.
 class MuxReader {
@@ -77,7 +75,8 @@ class GuideCollection {
  public:
   // `guide` outlives the collection; an unusable one makes every reader
   // null.
-  explicit GuideCollection(GuideStore *guide);
+  explicit GuideCollection(GuideStore *guide,
+                           const GuideTiming &timing = GuideTiming());
   ~GuideCollection();
   GuideCollection(const GuideCollection &) = delete;
   GuideCollection &operator=(const GuideCollection &) = delete;
@@ -106,6 +105,7 @@ class GuideCollection {
   void put(MuxReader *reader, bool complete);
 
   GuideStore *const guide_;
+  const GuideTiming timing_;
   std::mutex mu_;  // guards the members below
   std::condition_variable cv_;
   std::vector<std::shared_ptr<MuxReader>> readers_;

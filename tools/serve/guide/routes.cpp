@@ -48,8 +48,9 @@ bool parse_guide_time(const std::string &text, int64_t *out) {
   return lt::parse_iso8601(text, lt::IsoRules(), out);
 }
 
-GuideRoutes::GuideRoutes(LineupStore *lineup, GuideStore *guide)
-    : lineup_(lineup), guide_(guide) {}
+GuideRoutes::GuideRoutes(LineupStore *lineup, GuideStore *guide,
+                         const GuideTiming &timing)
+    : lineup_(lineup), guide_(guide), timing_(timing) {}
 
 std::vector<FeedChannel> GuideRoutes::channels(GuideStore *store) const {
   return feed_channels(lineup_->programs(), default_box(*lineup_),
@@ -124,16 +125,16 @@ HttpReply GuideRoutes::api(const HttpRequest &req) {
       return error_reply(400,
                          "from: expected Unix seconds or an ISO 8601 "
                          "time such as 2026-12-31T18:00:00Z");
-  to = from + kGuideWindowDefault;
+  to = from + timing_.window_default;
   if (const std::string *v = arg("to"); v && !v->empty())
     if (!parse_guide_time(*v, &to))
       return error_reply(400,
                          "to: expected Unix seconds or an ISO 8601 "
                          "time such as 2026-12-31T21:00:00Z");
   if (to <= from) return error_reply(400, "to must come after from");
-  if (to - from > kGuideWindowMax)
+  if (to - from > timing_.window_max)
     return error_reply(400, "the window from..to may span at most " +
-                                std::to_string(kGuideWindowMax / 86400) +
+                                std::to_string(timing_.window_max / 86400) +
                                 " days");
   // The revision is read before the events, as for the XMLTV.
   uint64_t revision = store ? store->revision() : 0;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "config.h"
 #include "guide/feed.h"
 #include "guide/status.h"
 #include "http/reply.h"
@@ -27,10 +28,6 @@
 
 namespace lumaserve {
 
-// The longest window /api/guide serves, and its window when `to` is not
-// given.
-constexpr int64_t kGuideWindowMax = 14 * 24 * 3600;
-constexpr int64_t kGuideWindowDefault = 3 * 3600;
 // zlib's level for the guide: the XMLTV of a week repeats itself enough
 // that a fast level gives most of what a slow one does.
 constexpr int kGuideGzipLevel = 1;
@@ -44,8 +41,9 @@ class GuideRoutes {
  public:
   // `guide` may be null or a store that holds no guide (the gateway runs
   // without one): every channel is then listed with no events. Both
-  // outlive the routes.
-  GuideRoutes(LineupStore *lineup, GuideStore *guide);
+  // outlive the routes. /api/guide's windows are the timing's.
+  GuideRoutes(LineupStore *lineup, GuideStore *guide,
+              const GuideTiming &timing = GuideTiming());
 
   HttpReply xmltv(const HttpRequest &req);
   HttpReply api(const HttpRequest &req);
@@ -56,6 +54,7 @@ class GuideRoutes {
 
   LineupStore *const lineup_;
   GuideStore *const guide_;
+  const GuideTiming timing_;
 
   std::mutex mu_;  // guards the members below
   uint64_t lineup_hash_ = 0;

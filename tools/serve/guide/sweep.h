@@ -1,7 +1,7 @@
 // The guide's active collection: while a tuner is free and idle, one
 // thread reads the line-up's multiplexes in turn for the guide, each that
 // was not read (by a sweep or a viewer's stream) within the interval,
-// staying on it until its tables are whole, kSweepLimit passes or its
+// staying on it until its tables are whole, its limit passes or its
 // signal goes. Only one tuner sweeps at a time.
 //
 // A scan pauses the sweeps for as long as it runs. A viewer never waits
@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "config.h"
 #include "guide/collection.h"
 #include "lineup/lineup_store.h"
 #include "lumatuner.h"
@@ -31,15 +32,6 @@
 #include "tuned_stream.h"
 
 namespace lumaserve {
-
-constexpr std::chrono::seconds kSweepLimit{120};
-constexpr std::chrono::seconds kDefaultSweepInterval{4 * 3600};
-
-struct SweepOptions {
-  bool on = true;  // --guide-sweep idle
-  std::chrono::seconds interval = kDefaultSweepInterval;
-  std::chrono::seconds limit = kSweepLimit;
-};
 
 // "90", "90s", "30m", "4h", "1d": a positive number of seconds.
 bool parse_duration(const std::string &text, std::chrono::seconds *out);

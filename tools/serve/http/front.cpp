@@ -236,7 +236,7 @@ MHD_Result HttpFront::on_request(void *cls, MHD_Connection *c, const char *url,
     *req_cls = r;
     const char *length = MHD_lookup_connection_value(
         c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length && std::strtoull(length, nullptr, 10) > kMaxBody) {
+    if (length && std::strtoull(length, nullptr, 10) > self->limits_.max_body) {
       r->refused = r->answered = true;
       return self->send(c, too_large(), http10);
     }
@@ -246,7 +246,7 @@ MHD_Result HttpFront::on_request(void *cls, MHD_Connection *c, const char *url,
     // The limit holds while reading: a chunked body, or one without a
     // length, that passes it is read on and dropped (the request's
     // deadline bounds how long) and answered 413 at its end.
-    if (!r->refused && r->body.size() + *upload_size <= kMaxBody)
+    if (!r->refused && r->body.size() + *upload_size <= self->limits_.max_body)
       r->body.append(upload, *upload_size);
     else
       r->refused = true;

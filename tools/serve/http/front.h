@@ -24,20 +24,11 @@
 
 #include <microhttpd.h>
 
+#include "http/limits.h"
 #include "http/reply.h"
 #include "http/request.h"
 
 namespace lumaserve {
-
-struct HttpLimits {
-  unsigned connections = 256;
-  unsigned per_address = 32;
-  size_t connection_memory = 32 * 1024;      // request line and headers
-  std::chrono::milliseconds request{10000};  // head and body
-  // A connection with nothing read or written for this long is closed: a
-  // player paused past its buffer, a stalled write.
-  unsigned idle_seconds = 40;
-};
 
 // What answers each request that the engine has read whole.
 using HttpHandler = std::function<HttpReply(const HttpRequest &)>;

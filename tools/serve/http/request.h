@@ -1,5 +1,5 @@
 // A request as the routes see it, apart from the engine that read it off
-// its connection, and the limits every request is held to.
+// its connection.
 #ifndef LUMATUNER_SERVE_HTTP_REQUEST_H
 #define LUMATUNER_SERVE_HTTP_REQUEST_H
 
@@ -13,8 +13,6 @@ namespace lumaserve {
 // site cannot add it without the browser asking this server first, and
 // this server never allows it.
 constexpr const char *kActionHeader = "X-Lumatuner-Action";
-constexpr size_t kMaxBody = 4096;
-constexpr size_t kMaxPath = 256;
 
 struct HttpRequest {
   std::string method;

@@ -2,8 +2,9 @@
 
 namespace lumaserve {
 
-std::optional<HttpReply> refusal(const HttpRequest &req, const PublicUrl &url) {
-  if (req.path.size() > kMaxPath) return error_reply(414, "path too long");
+std::optional<HttpReply> refusal(const HttpRequest &req, const PublicUrl &url,
+                                 size_t max_path) {
+  if (req.path.size() > max_path) return error_reply(414, "path too long");
   if (!url.host_allowed(req.header("host")))
     return error_reply(403, "the Host must name this gateway by its address");
   if ((req.method == "POST" || req.method == "DELETE") &&

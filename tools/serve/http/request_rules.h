@@ -1,5 +1,5 @@
 // The rules every request must pass before any route sees it: a path of
-// at most kMaxPath, a Host that names this gateway, the action header on
+// at most max_path bytes, a Host that names this gateway, the action header on
 // a request that changes something, and a JSON body on a POST.
 #ifndef LUMATUNER_SERVE_HTTP_REQUEST_RULES_H
 #define LUMATUNER_SERVE_HTTP_REQUEST_RULES_H
@@ -13,7 +13,8 @@
 namespace lumaserve {
 
 // The refusal of a request that breaks a rule; none when it passes.
-std::optional<HttpReply> refusal(const HttpRequest &req, const PublicUrl &url);
+std::optional<HttpReply> refusal(const HttpRequest &req, const PublicUrl &url,
+                                 size_t max_path);
 
 }  // namespace lumaserve
 

@@ -45,7 +45,7 @@ void Router::add(const std::vector<std::string> &methods,
 }
 
 HttpReply Router::handle(const HttpRequest &req) const {
-  std::optional<HttpReply> refused = refusal(req, *url_);
+  std::optional<HttpReply> refused = refusal(req, *url_, max_path_);
   HttpReply reply = refused ? std::move(*refused) : dispatch(req);
   word_for_path(req.path, &reply);
   return reply;

@@ -34,8 +34,10 @@ inline const std::vector<std::string> kRead = {"GET", "HEAD"};
 
 class Router {
  public:
-  // `url` outlives the router; the Host rule asks it.
-  explicit Router(const PublicUrl *url) : url_(url) {}
+  // `url` outlives the router; the Host rule asks it. A longer path than
+  // `max_path` is refused.
+  Router(const PublicUrl *url, size_t max_path)
+      : url_(url), max_path_(max_path) {}
 
   // `pattern` is a regular expression (ECMAScript) that the whole path,
   // decoded and without the query, must match.
@@ -53,6 +55,7 @@ class Router {
   HttpReply dispatch(const HttpRequest &req) const;
 
   const PublicUrl *const url_;
+  const size_t max_path_;
   std::vector<Route> routes_;
 };
 

@@ -1,6 +1,7 @@
 // A channel scan started from the page or the API: the shared scan engine
-// run over every free tuner of every box; the line-up it finds replaces
-// the gateway's (and its file).
+// run over every free tuner of every box; the line-up it finds is merged
+// into the gateway's, or replaces it when asked (and is written to its
+// file).
 //
 // Thread safety: every public member may be called from any thread; one
 // scan runs at a time.

@@ -65,8 +65,13 @@ struct Recorder::Active {
 };
 
 Recorder::Recorder(StreamSource *source, std::string dir,
-                   RecordingKeeper *keeper, RecordingGuide *guide)
-    : source_(source), dir_(std::move(dir)), keeper_(keeper), guide_(guide) {}
+                   RecordingKeeper *keeper, RecordingGuide *guide,
+                   const RecordingTiming &timing)
+    : source_(source),
+      dir_(std::move(dir)),
+      keeper_(keeper),
+      guide_(guide),
+      timing_(timing) {}
 
 Recorder::~Recorder() { stop(); }
 
@@ -281,8 +286,8 @@ AddOutcome Recorder::add_rule(const ScheduleRequest &req,
     if (keeper_) keeper_->save(rule);
   }
   int64_t now = now_s();
-  apply_rule(
-      rule, guide_->events(rule.channel, now - 6 * 3600, now + kSeriesHorizon));
+  apply_rule(rule, guide_->events(rule.channel, now - 6 * 3600,
+                                  now + timing_.series_horizon));
   std::lock_guard<std::mutex> lock(mu_);
   outcome::RuleAdded out{rule, {}};
   for (const auto &[id, rec] : recordings_)
@@ -450,7 +455,7 @@ void Recorder::read_guide() {
   int64_t now = now_s();
   for (const SeriesRule &rule : rules)
     apply_rule(rule, guide_->events(rule.channel, now - 6 * 3600,
-                                    now + kSeriesHorizon));
+                                    now + timing_.series_horizon));
 }
 
 void Recorder::scheduler() {
@@ -467,14 +472,14 @@ void Recorder::scheduler() {
       lock.unlock();
       read_guide();
       lock.lock();
-      guide_at = SteadyClock::now() + kGuidePeriod;
+      guide_at = SteadyClock::now() + timing_.guide_period;
       if (stopping_) break;
     }
     int64_t now = now_ms();
-    int64_t next = now + 1000 * kGuidePeriod.count();
+    int64_t next = now + 1000 * timing_.guide_period.count();
     for (auto &[id, r] : recordings_) {
       if (r.state != RecState::scheduled || active_.count(id)) continue;
-      int64_t open_at = (r.padded_start() - kWarmUp.count()) * 1000;
+      int64_t open_at = (r.padded_start() - timing_.warm_up.count()) * 1000;
       if (now >= r.padded_end() * 1000) {
         r.state = RecState::failed;
         r.reason = "its time passed before it could start";

@@ -5,7 +5,7 @@
 // to a file under the recordings directory and kept (with the rules) by a
 // RecordingKeeper so that a restarted gateway carries on.
 //
-// A recording opens its stream kWarmUp before its padded start, so that
+// A recording opens its stream its warm-up before its padded start, so that
 // the tuner has its lock by then, and writes from the padded start on.
 // When its stream ends early (the box gone, no signal) it asks again each
 // second until its end and appends what comes to the same file, noting
@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "recordings/guide_source.h"
 #include "recordings/keeper.h"
 #include "recordings/outcomes.h"
@@ -41,12 +42,6 @@
 
 namespace lumaserve {
 
-constexpr std::chrono::seconds kWarmUp{4};
-// How often the guide is read again for moved events and series rules.
-constexpr std::chrono::seconds kGuidePeriod{30};
-// How far ahead a series rule schedules events.
-constexpr int64_t kSeriesHorizon = 8 * 86400;
-
 class RecordingFile;
 class RecordingProgress;
 
@@ -55,7 +50,8 @@ class Recorder {
   // keeper and guide may be null: recordings last as long as the process;
   // no event or series schedules.
   Recorder(StreamSource *source, std::string dir, RecordingKeeper *keeper,
-           RecordingGuide *guide);
+           RecordingGuide *guide,
+           const RecordingTiming &timing = RecordingTiming());
   ~Recorder();
   Recorder(const Recorder &) = delete;
   Recorder &operator=(const Recorder &) = delete;
@@ -130,6 +126,7 @@ class Recorder {
   const std::string dir_;
   RecordingKeeper *const keeper_;
   RecordingGuide *const guide_;
+  const RecordingTiming timing_;
 
   std::mutex mu_;  // guards the members below
   std::condition_variable cv_;

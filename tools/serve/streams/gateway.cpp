@@ -12,9 +12,6 @@ namespace lumaserve {
 
 namespace {
 
-// How long a new stream waits for an ending one to give up its tuner.
-constexpr std::chrono::seconds kHandOverWait{3};
-
 // A stream reports how its start went by the status it has always given:
 // 200, 502 for a box that refused or went silent, 503 for want of a tuner,
 // 504 for no lock.
@@ -48,13 +45,15 @@ std::string ip_text(uint32_t ip) {
 }  // namespace
 
 Gateway::Gateway(LineupStore *lineup, lumatuner_debug_t *debug, TunerPool *pool,
-                 StreamReaders *readers, GuideSweep *sweep)
+                 StreamReaders *readers, GuideSweep *sweep,
+                 const StreamLimits &limits)
     : lineup_(lineup),
+      limits_(limits),
       debug_(debug),
       pool_(pool),
       readers_(readers),
       sweep_(sweep),
-      budget_(std::make_shared<QueueBudget>(kAllQueuesBytes)) {}
+      budget_(std::make_shared<QueueBudget>(limits.all_queues_bytes)) {}
 
 Gateway::~Gateway() { shutdown(); }
 
@@ -97,7 +96,7 @@ void Gateway::discovery_loop(std::vector<uint32_t> addresses) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      discover_cv_.wait_for(lock, kRediscoverPeriod,
+      discover_cv_.wait_for(lock, limits_.rediscover_period,
                             [this] { return shut_down_ || discover_now_; });
       if (shut_down_) return;
       discover_now_ = false;
@@ -137,7 +136,7 @@ int Gateway::start_stream(const std::shared_ptr<ProgramStream> &stream,
                           const std::shared_ptr<Subscriber> &subscriber,
                           Holder holder, std::string *reason) {
   const std::string &key = program_key(program);
-  auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
+  auto deadline = std::chrono::steady_clock::now() + limits_.hand_over_wait;
   int status = 503;
   *reason = "no free tuner for " + key;
   bool preempted = false;
@@ -224,7 +223,7 @@ std::optional<Gateway::Attached> Gateway::attach(const Program &program) {
             stream_ended(s);
             if (end) end();
           },
-          a.reading.tap);
+          a.reading.tap, limits_.silence_limit);
       streams_[program.frequency] = a.stream;
       a.fresh = true;
       starting_++;
@@ -282,10 +281,11 @@ OpenOutcome Gateway::open(const std::string &key, Holder holder) {
     o.reason = "no program " + key + " in the line-up";
     return o;
   }
-  auto subscriber = holder == Holder::recording
-                        ? std::make_shared<Subscriber>(kRecordingQueueBytes)
-                        : std::make_shared<Subscriber>(kClientQueueBytes,
-                                                       budget_, kClientPause);
+  auto subscriber =
+      holder == Holder::recording
+          ? std::make_shared<Subscriber>(limits_.recording_queue_bytes)
+          : std::make_shared<Subscriber>(limits_.client_queue_bytes, budget_,
+                                         limits_.client_pause);
   for (;;) {
     std::optional<Attached> a = attach(program);
     if (!a) {

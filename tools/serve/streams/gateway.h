@@ -1,4 +1,4 @@
-// The gateway: the boxes it found (again every kRediscoverPeriod and on
+// The gateway: the boxes it found (again every rediscover_period and on
 // demand), the streams it runs on their tuners and the clients of each. A
 // stream is one tuner tuned to one multiplex, shared by every client of
 // every program on that frequency; it ends, and its tuner is released,
@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config.h"
 #include "lineup/lineup_store.h"
 #include "lumatuner.h"
 #include "streams/program_stream.h"
@@ -35,18 +36,6 @@
 namespace lumaserve {
 
 class GuideSweep;
-
-constexpr std::chrono::seconds kRediscoverPeriod{30};
-// A client's queue: 30 s and more at the highest broadcast rate (19.4
-// Mbit/s), so a paused player resumes; and the most queued in all.
-constexpr size_t kClientQueueBytes = 80u << 20;
-constexpr size_t kAllQueuesBytes = 1024u << 20;
-// A client that has read nothing for this long is dropped.
-constexpr std::chrono::seconds kClientPause{35};
-// A recording's queue: its writer drains it at once, so this is room for
-// a disk that stalls for a while (about 25 s at 19.4 Mbit/s); it is not
-// counted with the viewers', so that they cannot crowd it out.
-constexpr size_t kRecordingQueueBytes = 64u << 20;
 
 // Who asks for a stream. A recording is never refused a tuner a viewer
 // holds: with none free it takes the viewer stream with fewest clients.
@@ -92,7 +81,8 @@ class Gateway {
   // no stream wants them; `readers` (null: none) reads every stream's
   // multiplex. All of them outlive the gateway.
   Gateway(LineupStore *lineup, lumatuner_debug_t *debug, TunerPool *pool,
-          StreamReaders *readers = nullptr, GuideSweep *sweep = nullptr);
+          StreamReaders *readers = nullptr, GuideSweep *sweep = nullptr,
+          const StreamLimits &limits = StreamLimits());
   ~Gateway();
   Gateway(const Gateway &) = delete;
   Gateway &operator=(const Gateway &) = delete;
@@ -102,7 +92,7 @@ class Gateway {
   // answer; `missing`, when given, gets the addresses that did not.
   size_t discover(const std::vector<uint32_t> &addresses,
                   std::vector<uint32_t> *missing = nullptr);
-  // Discovers again every kRediscoverPeriod, and at once on
+  // Discovers again every rediscover_period, and at once on
   // discover_soon(), until shutdown; each address that stops or starts
   // answering is said on stderr.
   void keep_discovering(const std::vector<uint32_t> &addresses);
@@ -183,6 +173,7 @@ class Gateway {
   void discovery_loop(std::vector<uint32_t> addresses);
 
   LineupStore *const lineup_;
+  const StreamLimits limits_;
   lumatuner_debug_t *const debug_;
   TunerPool *const pool_;  // outlives the streams, which hold its slots
   StreamReaders *const readers_;

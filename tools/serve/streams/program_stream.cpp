@@ -26,11 +26,13 @@ struct ProgramStream::Pass {
 };
 
 ProgramStream::ProgramStream(uint32_t frequency, lumatuner_debug_t *debug,
-                             EndCallback ended, Tap tap)
+                             EndCallback ended, Tap tap,
+                             std::chrono::seconds silence)
     : frequency_(frequency),
       debug_(debug),
       ended_(std::move(ended)),
-      tap_(std::move(tap)) {}
+      tap_(std::move(tap)),
+      silence_(silence) {}
 
 ProgramStream::~ProgramStream() {
   stop();
@@ -253,7 +255,7 @@ void ProgramStream::cut(const Turn &turn, const uint8_t *data, size_t size) {
 void ProgramStream::run() {
   Pass pass;
   lt::PumpSettings settings;
-  settings.silence = kSilenceLimit;
+  settings.silence = silence_;
   lt::PumpEnd pumped = lt::pump_stream(
       tuned_->device(), settings,
       [&](const lt::PumpProgress &p) { return before_pass(p, &pass); },

@@ -5,7 +5,7 @@
 // streams and service tables) and hands it to that program's clients.
 //
 // The stream ends when its last program's last client goes, when stop()
-// is called, when the box sends nothing for kSilenceLimit, or at once when
+// is called, when the box sends nothing for its silence limit, or at once when
 // another host takes the tuner (its target changed under us). It then
 // leaves the tuner with target and channel "none" (not when another host
 // took it, nor when it was handed over to the next stream), closes its
@@ -50,9 +50,6 @@
 
 namespace lumaserve {
 
-// No data from the box for this long ends a stream.
-constexpr std::chrono::seconds kSilenceLimit{5};
-
 class ProgramStream {
  public:
   using EndCallback = std::function<void(ProgramStream *)>;
@@ -61,8 +58,10 @@ class ProgramStream {
   // from there). It must not block.
   using Tap = std::function<void(const uint8_t *data, size_t size)>;
 
+  // No data from the box for `silence` ends the stream.
   ProgramStream(uint32_t frequency, lumatuner_debug_t *debug, EndCallback ended,
-                Tap tap = nullptr);
+                Tap tap = nullptr,
+                std::chrono::seconds silence = std::chrono::seconds(5));
   ~ProgramStream();
   ProgramStream(const ProgramStream &) = delete;
   ProgramStream &operator=(const ProgramStream &) = delete;
@@ -150,6 +149,7 @@ class ProgramStream {
   lumatuner_debug_t *const debug_;
   const EndCallback ended_;
   const Tap tap_;
+  const std::chrono::seconds silence_;
   Slot *slot_ = nullptr;  // set by start()
   // The reader's once started; it puts the tuner back and destroys the
   // handle as it ends.

@@ -256,7 +256,7 @@ void TunerPool::plot(Slot *slot,
   // What was kept from an earlier interest is stale: the next round reads
   // anew.
   if (Clock::now() >= e->plot_wanted_until) e->plot.reset();
-  e->plot_wanted_until = Clock::now() + kPlotInterest;
+  e->plot_wanted_until = Clock::now() + plot_interest_;
   if (e->plot) *samples = *e->plot;
 }
 
@@ -288,8 +288,8 @@ bool TunerPool::idle(Slot *slot) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     Entry *e = entry_locked(slot);
-    auto recent = [](Clock::time_point t) {
-      return t != Clock::time_point{} && Clock::now() - t < kForeignQuiet;
+    auto recent = [this](Clock::time_point t) {
+      return t != Clock::time_point{} && Clock::now() - t < foreign_quiet_;
     };
     if (recent(e->foreign_at)) return false;
     if (e->channel && *e->channel != "none" && recent(e->tuned_at))

@@ -7,7 +7,7 @@
 //
 // A tuner is taken only when it is free here and idle by the box's own
 // signs: its target is "none" and, while it was free here, no host has
-// set its channel or had it come to lock in the last kForeignQuiet. When
+// set its channel or had it come to lock within its foreign_quiet. When
 // a box is added, tuners whose target names this host at a port nothing
 // here listens on are the leftovers of a gateway that did not end
 // cleanly, and are freed.
@@ -30,15 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "lumatuner.h"
 
 namespace lumaserve {
-
-// A tuner another host tuned or locked this recently is its.
-constexpr std::chrono::seconds kForeignQuiet{5};
-// A tuner's constellation is read in each monitor round for this long
-// after it was last asked for.
-constexpr std::chrono::seconds kPlotInterest{5};
 
 struct Box {
   uint32_t id = 0;
@@ -70,7 +65,12 @@ struct SlotUse {
 
 class TunerPool {
  public:
-  explicit TunerPool(lumatuner_debug_t *debug) : debug_(debug) {}
+  // Of `limits`, the pool reads foreign_quiet and plot_interest.
+  explicit TunerPool(lumatuner_debug_t *debug,
+                     const StreamLimits &limits = StreamLimits())
+      : debug_(debug),
+        foreign_quiet_(limits.foreign_quiet),
+        plot_interest_(limits.plot_interest) {}
   ~TunerPool();
   TunerPool(const TunerPool &) = delete;
   TunerPool &operator=(const TunerPool &) = delete;
@@ -90,7 +90,7 @@ class TunerPool {
   std::vector<SlotUse> uses() const;
   // The tuner's constellation as its monitor last read it (none the first
   // time it is asked for); from now on it is read in each round for
-  // kPlotInterest.
+  // plot_interest.
   void plot(Slot *slot, std::vector<lumatuner_plot_sample_t> *samples);
 
   // Free tuners of boxes that answer, those of `box_first` first.
@@ -141,6 +141,7 @@ class TunerPool {
   void free_leftover(Slot *slot);
 
   lumatuner_debug_t *const debug_;
+  const std::chrono::seconds foreign_quiet_, plot_interest_;
   mutable std::mutex mu_;  // guards the members below
   std::condition_variable stop_cv_;
   bool stop_ = false;

@@ -27,7 +27,7 @@
 #include "recordings/api_time.h"
 #include "recordings/file_name.h"
 #include "recordings/routes.h"
-#include "recordings/tuner_plan.h"
+#include "recordings/tuner_demand.h"
 #include "support/emulated.h"
 #include "support/gateway.h"
 #include "support/netns.h"
@@ -481,11 +481,11 @@ TEST(RecordRange, SingleRanges) {
 }
 
 TEST(RecordPlan, TunersNeededAtOnce) {
-  using lumaserve::PlanItem;
+  using lumaserve::TunerDemand;
   // Two multiplexes at 189 and 491 MHz; 9.1 and 9.2 share the first.
-  std::vector<PlanItem> booked = {{1, 189, 100, 200}, {2, 491, 150, 250}};
+  std::vector<TunerDemand> booked = {{1, 189, 100, 200}, {2, 491, 150, 250}};
   struct Case {
-    PlanItem candidate;
+    TunerDemand candidate;
     size_t tuners;
     std::vector<int64_t> clash;
   } cases[] = {

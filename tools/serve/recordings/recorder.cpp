@@ -162,8 +162,8 @@ uint32_t Recorder::frequency_of(const std::string &channel) const {
   return p ? p->frequency : 0;
 }
 
-std::vector<PlanItem> Recorder::plan_locked(int64_t except) const {
-  std::vector<PlanItem> items;
+std::vector<TunerDemand> Recorder::demands_locked(int64_t except) const {
+  std::vector<TunerDemand> items;
   for (const auto &[id, r] : recordings_)
     if (id != except && r.active())
       items.push_back(
@@ -174,7 +174,7 @@ std::vector<PlanItem> Recorder::plan_locked(int64_t except) const {
 std::vector<int64_t> Recorder::clashes_locked(int64_t except,
                                               uint32_t frequency, int64_t from,
                                               int64_t to) {
-  return clashes(plan_locked(except), {except, frequency, from, to},
+  return clashes(demands_locked(except), {except, frequency, from, to},
                  source_->tuner_count());
 }
 

@@ -38,7 +38,7 @@
 #include "recordings/recording.h"
 #include "recordings/schedule_request.h"
 #include "recordings/stream_source.h"
-#include "recordings/tuner_plan.h"
+#include "recordings/tuner_demand.h"
 
 namespace lumaserve {
 
@@ -111,8 +111,8 @@ class Recorder {
   bool write_take(RecordingFile *file, std::vector<Slice> *taken, size_t bytes,
                   int64_t now, RecordingProgress *progress);
   void end_run(const std::shared_ptr<Active> &a, RecordingProgress *progress);
-  // The plan items of the active recordings other than `except`.
-  std::vector<PlanItem> plan_locked(int64_t except) const;
+  // What the active recordings other than `except` ask of the tuners.
+  std::vector<TunerDemand> demands_locked(int64_t except) const;
   // The clash of a recording of `frequency` over [from, to); under mu_.
   std::vector<int64_t> clashes_locked(int64_t except, uint32_t frequency,
                                       int64_t from, int64_t to);

@@ -3,8 +3,8 @@
 // distinct frequencies among the recordings under way, padding included.
 //
 // Thread safety: pure functions.
-#ifndef LUMATUNER_SERVE_TUNER_PLAN_H
-#define LUMATUNER_SERVE_TUNER_PLAN_H
+#ifndef LUMATUNER_SERVE_TUNER_DEMAND_H
+#define LUMATUNER_SERVE_TUNER_DEMAND_H
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 namespace lumaserve {
 
-struct PlanItem {
+struct TunerDemand {
   int64_t id = 0;
   uint32_t frequency = 0;
   int64_t from = 0, to = 0;  // padded, Unix seconds; [from, to)
@@ -21,8 +21,8 @@ struct PlanItem {
 // The items that, with `candidate`, need more than `tuners` tuners at
 // some moment of the candidate's time: those of other multiplexes under
 // way at the first such moment, by id. Empty when the candidate fits.
-std::vector<int64_t> clashes(const std::vector<PlanItem> &others,
-                             const PlanItem &candidate, size_t tuners);
+std::vector<int64_t> clashes(const std::vector<TunerDemand> &others,
+                             const TunerDemand &candidate, size_t tuners);
 
 }  // namespace lumaserve
 

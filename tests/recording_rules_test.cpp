@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -711,6 +711,47 @@ TEST(RecordingRules, EventsAndSeriesFromTheGuide) {
 // ---- the file ----
 
 // The bytes as slices of relay blocks, `pieces` to a block's worth.
+// A double click on stop: DELETEs of one running recording at once all
+// answer, with its state; none is left waiting on the run, and the
+// recording stays (stopped, not deleted).
+TEST(RecordingRules, CancelsOfOneRunningRecordingAtOnceAllAnswer) {
+  namespace out = lumaserve::outcome;
+  const int64_t now = lumaserve::Recorder::now_s();
+  fs::path dir = scratch("lt_rules_double_cancel");
+  StandInSource source(1);  // refuses every stream: the run keeps asking
+  lumaserve::Recorder recorder(&source, dir.string(), nullptr, nullptr);
+  std::string why;
+  ASSERT_TRUE(recorder.start(&why)) << why;
+  json request = times("9.1", now + 60, now + 600);
+  request["pre_padding"] = 120;
+  lumaserve::AddOutcome added =
+      recorder.add(lumaserve::parse_schedule_request(request));
+  ASSERT_TRUE(std::holds_alternative<out::Added>(added)) << kind_of(added);
+  int64_t id = std::get<out::Added>(added).recording.recording.id;
+  for (int i = 0; i < 100; i++) {
+    lumaserve::GetOutcome got = recorder.get(id);
+    if (std::holds_alternative<lumaserve::RecordingView>(got) &&
+        std::get<lumaserve::RecordingView>(got).recording.state !=
+            RecState::scheduled)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  std::vector<lumaserve::CancelOutcome> outcomes(3);
+  std::vector<std::thread> clicks;
+  for (auto &o : outcomes)
+    clicks.emplace_back(
+        [&recorder, &o, id] { o = recorder.cancel_recording(id); });
+  for (auto &t : clicks) t.join();
+  int stopped = 0;
+  for (const auto &o : outcomes) {
+    ASSERT_TRUE(std::holds_alternative<out::Cancelled>(o));
+    if (!std::get<out::Cancelled>(o).gone) stopped++;
+  }
+  EXPECT_GE(stopped, 1);
+  recorder.stop();
+}
+
 std::vector<lumaserve::Slice> slices_of(const std::string &bytes,
                                         size_t pieces) {
   lumaserve::Block *block = lumaserve::BlockPool::shared().get();

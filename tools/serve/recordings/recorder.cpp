@@ -62,6 +62,16 @@ struct Recorder::Active {
     cancelled = cancelled || cancel;
     cv.notify_all();
   }
+  // Several callers may wait for the run at once (two DELETEs of one
+  // recording, a cancel beside stop()): one joins, the others wait here
+  // until it has, and none joins a thread twice.
+  void join() {
+    std::lock_guard<std::mutex> lock(join_mu);
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  std::mutex join_mu;  // apart from mu, which the run itself takes
 };
 
 Recorder::Recorder(StreamSource *source, std::string dir,
@@ -152,8 +162,7 @@ void Recorder::stop() {
     finished_.clear();
   }
   for (auto &a : all) a->end(false);
-  for (auto &a : all)
-    if (a->thread.joinable()) a->thread.join();
+  for (auto &a : all) a->join();
   if (scheduler_.joinable()) scheduler_.join();
 }
 
@@ -351,7 +360,7 @@ CancelOutcome Recorder::cancel_recording(int64_t id) {
     running = a->second;
   }
   running->end(true);
-  if (running->thread.joinable()) running->thread.join();
+  running->join();
   std::lock_guard<std::mutex> lock(mu_);
   return outcome::Cancelled{view_locked(recordings_[id]), false};
 }
@@ -464,7 +473,7 @@ void Recorder::scheduler() {
   while (!stopping_) {
     for (auto &a : finished_) {
       lock.unlock();
-      if (a->thread.joinable()) a->thread.join();
+      a->join();
       lock.lock();
     }
     finished_.clear();

@@ -32,6 +32,7 @@
 #include "support/gateway.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/utc_text.h"
 
 namespace {
 
@@ -45,17 +46,8 @@ int64_t now_ms() {
       .count();
 }
 
-// A time as the API writes one (2026-12-31T16:00:00Z), by the C library:
-// what the gateway answers is checked against this, never against its own
-// formatting.
-std::string iso(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
+// A time as the API writes one, by the C library.
+std::string iso(int64_t unix_seconds) { return lttest::iso_utc(unix_seconds); }
 
 // The seconds of a time the API wrote (as iso gives it); -1 when it is not
 // of that form.

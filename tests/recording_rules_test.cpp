@@ -33,6 +33,7 @@
 #include "recordings/recording_progress.h"
 #include "recordings/schedule_request.h"
 #include "streams/relay_block.h"
+#include "support/utc_text.h"
 
 namespace {
 
@@ -534,16 +535,8 @@ class StandInGuide : public lumaserve::RecordingGuide {
   std::vector<lumaserve::GuideEvent> events_;
 };
 
-// Written with the C library, not the gateway's own formatter, so that a
-// fault there is not copied into what the tests send.
-std::string iso(int64_t t) {
-  std::time_t when = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
+// Written with the C library, not the gateway's own formatter.
+std::string iso(int64_t t) { return lttest::iso_utc(t); }
 
 json times(const std::string &channel, int64_t from, int64_t to) {
   return {{"channel", channel}, {"start", iso(from)}, {"end", iso(to)}};

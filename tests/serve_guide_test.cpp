@@ -39,6 +39,7 @@
 #include "support/netns.h"
 #include "support/process.h"
 #include "support/raw_http.h"
+#include "support/utc_text.h"
 #include "ts/ts_guide.h"
 
 namespace {
@@ -49,12 +50,7 @@ using Clock = std::chrono::steady_clock;
 using lttest::header;
 
 std::string utc_xmltv(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S +0000", &tm);
-  return buf;
+  return lttest::utc_text(t, "%Y%m%d%H%M%S +0000");
 }
 
 using Prog = lttest::LineupProgram;
